@@ -1,0 +1,29 @@
+# Third-party libraries, gathered into one interface target `vrn_deps`.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Network)
+
+# The echo canceller: link the static library directly (its CMake target
+# pulls in ~60 shared libraries). Its headers are marked SYSTEM because they
+# do not build cleanly under -Werror.
+find_path(TG_OWT_INCLUDE_DIR NAMES tg_owt/modules/audio_processing/include/audio_processing.h
+          REQUIRED)
+find_library(TG_OWT_LIBRARY NAMES libtg_owt.a tg_owt REQUIRED)
+add_library(vrn_webrtc INTERFACE)
+target_include_directories(vrn_webrtc SYSTEM INTERFACE
+  ${TG_OWT_INCLUDE_DIR}/tg_owt
+  ${TG_OWT_INCLUDE_DIR}/tg_owt/third_party/abseil-cpp)
+target_compile_definitions(vrn_webrtc INTERFACE WEBRTC_POSIX WEBRTC_LINUX)
+target_link_libraries(vrn_webrtc INTERFACE
+  ${TG_OWT_LIBRARY} absl_strings absl_bad_optional_access absl_throw_delegate)
+
+add_library(vrn_deps INTERFACE)
+target_link_libraries(vrn_deps INTERFACE
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PkgConfig::SOXR PkgConfig::PULSE
+  Qt6::Widgets Qt6::Network
+  vrn_webrtc Threads::Threads)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite: the
+# release build, then the sanitizer builds named in VRN_SANITIZERS
+# (default: asan tsan). Exits non-zero when any test fails.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+jobs="${VRN_JOBS:-$(nproc)}"
+
+run_preset() {
+  local preset="$1"
+  shift
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: tests"
+  ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+run_preset release
+for sanitizer in ${VRN_SANITIZERS-asan tsan}; do
+  run_preset "$sanitizer"
+done
