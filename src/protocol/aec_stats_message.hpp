@@ -9,11 +9,11 @@
 namespace vrn::protocol {
 
 struct AecStatsMessage {
-  std::optional<double> erle;  // dB
-  std::optional<double> erl;   // dB
-  std::optional<std::uint32_t> delay_ms;
-  std::optional<double> residual;  // likelihood, 0..1
-  std::optional<double> residual_max;
+  std::optional<double> erle = std::nullopt;  // dB
+  std::optional<double> erl = std::nullopt;   // dB
+  std::optional<std::uint32_t> delay_ms = std::nullopt;
+  std::optional<double> residual = std::nullopt;  // likelihood, 0..1
+  std::optional<double> residual_max = std::nullopt;
   std::uint64_t resets = 0;
   std::uint64_t gap_fills = 0;
   std::uint64_t route_rebuilds = 0;
