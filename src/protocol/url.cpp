@@ -120,7 +120,6 @@ Result<std::string> parse_ipv6(std::string_view input) {
   const auto at = [&](std::size_t i) {
     return i < input.size() ? static_cast<int>(static_cast<unsigned char>(input[i])) : kEof;
   };
-  const auto hex = [](int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':')
@@ -141,7 +140,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && at(pointer) != kEof && is_ascii_hex_digit(at(pointer))) {
-      value = value * 16 + static_cast<unsigned>(hex(at(pointer)));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
       ++pointer;
       ++length;
     }
@@ -257,18 +256,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    unsigned digit = 0;
-    if (is_ascii_digit(byte)) {
-      digit = static_cast<unsigned>(byte - '0');
-    } else if (radix == 16 && is_ascii_hex_digit(byte)) {
-      digit = static_cast<unsigned>((byte | 0x20) - 'a' + 10);
-    } else {
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix)
       return std::nullopt;
-    }
-    if (digit >= radix)
-      return std::nullopt;
-    value = std::min(value * radix + digit, kNumberCap);
+    value = std::min(value * radix + static_cast<unsigned>(digit), kNumberCap);
   }
   return value;
 }
