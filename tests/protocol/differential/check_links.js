@@ -4,13 +4,19 @@
 // same outcome from all three; texts of URL-parser failures may differ.
 //
 //   node check_links.js <vrn-linkcheck> <links.txt> <service domain> <node_modules>
+//                       [mutants per link (3)] [random seed (20251215)]
+//
+// CTest runs the fixed default corpus; more mutants or other seeds search
+// wider by hand.
 'use strict';
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [linkcheck, corpusPath, domain, nodeModules] = process.argv.slice(2);
+const [linkcheck, corpusPath, domain, nodeModules, mutantsArg, seedArg] = process.argv.slice(2);
+const MUTANTS_PER_LINK = Number(mutantsArg ?? 3);
+const SEED = Number(seedArg ?? 20251215);
 if (!nodeModules) {
   console.error('usage: node check_links.js <vrn-linkcheck> <links.txt> <domain> <node_modules>');
   process.exit(2);
@@ -142,11 +148,11 @@ function mutations(random) {
 
 function corpus() {
   const seeds = readSeeds();
-  const random = generator(20251215);
+  const random = generator(SEED);
   const mutate = mutations(random);
   const links = [...seeds];
   for (const seed of seeds) {
-    for (let n = 0; n < 3; n++) {
+    for (let n = 0; n < MUTANTS_PER_LINK; n++) {
       let link = seed;
       const steps = 1 + Math.floor(random() * 2);
       for (let s = 0; s < steps; s++) link = mutate[Math.floor(random() * mutate.length)](link);
