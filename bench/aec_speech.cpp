@@ -10,6 +10,7 @@
 #include <soxr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -249,18 +250,24 @@ int main() {
   std::vector<float> mic(far.size());
   for (std::size_t i = 0; i < mic.size(); ++i)
     mic[i] = echo[i] + voice[i];
-  const std::vector<float> voice16 = to16k(voice, nullptr, nullptr);
+  // The talker as the canceller passes it with no echo around (its
+  // high-pass filter and own lag included) is what double talk should keep.
+  const std::vector<float> voice_passed = cancel(voice, std::vector<float>(far.size())).out16;
   const std::vector<float> dt_out16 = cancel(mic, far).out16;
+  const std::size_t voice_end =
+      std::min<std::size_t>({voice_passed.size(), dt_out16.size(),
+                             (voice_start + near_voice_once->size()) * kRate16 / kRate});
   double cross = 0, voice_energy = 0, out_energy = 0;
-  for (std::size_t i = 20 * kRate16; i + lag < std::min(voice16.size(), dt_out16.size()); ++i) {
-    cross += double(dt_out16[i + lag]) * voice16[i];
-    voice_energy += double(voice16[i]) * voice16[i];
-    out_energy += double(dt_out16[i + lag]) * dt_out16[i + lag];
+  for (std::size_t i = voice_start * kRate16 / kRate; i < voice_end; ++i) {
+    cross += double(dt_out16[i]) * voice_passed[i];
+    voice_energy += double(voice_passed[i]) * voice_passed[i];
+    out_energy += double(dt_out16[i]) * dt_out16[i];
   }
   std::printf(
-      "double talk: near-end voice kept %.1f dB (projection), output/voice energy %.1f dB "
-      "(goal no worse than -3)\n",
-      20 * std::log10(std::abs(cross / voice_energy)), 10 * std::log10(out_energy / voice_energy));
+      "double talk (%.1f s): near-end voice kept %.1f dB (projection on the voice without echo), "
+      "output/voice energy %.1f dB (goal no worse than -3)\n",
+      double(voice_end) / kRate16 - 20.0, 20 * std::log10(std::abs(cross / voice_energy)),
+      10 * std::log10(out_energy / voice_energy));
 
   std::printf("far end reaching the canceller early (+) or late (-), echo at 40 ms:\n");
   for (long lead_ms : {0L, 50L, 200L, -20L, -60L}) {
