@@ -6,57 +6,38 @@
 #include "platform/pulse/record_stream.hpp"
 
 namespace vrn::platform::audio_input {
-namespace {
-
 using pulse::Connection;
 
-// The process's connection for input streams, made on first use. Streams
-// share it and keep it alive.
-std::shared_ptr<Connection>& shared_connection() {
-  static std::shared_ptr<Connection> connection;
-  return connection;
+Host::Host(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Result<Host> Host::open() {
+  auto opened = Connection::open("Corvane Helper microphone");
+  if (!opened)
+    return fail(opened.error());
+  return Host(std::move(*opened));
 }
 
-Result<std::shared_ptr<Connection>> connection() {
-  auto& shared = shared_connection();
-  if (!shared) {
-    auto opened = Connection::open("Corvane Helper microphone");
-    if (!opened)
-      return fail(opened.error());
-    shared = std::move(*opened);
-  }
-  return shared;
-}
-
-}  // namespace
-
-Result<std::optional<InputDevice>> default_input_device() {
-  auto server = connection();
-  if (!server)
-    return fail(server.error());
-  Connection::Lock lock(**server);
-  if (auto connected = (*server)->ensure_connected(); !connected)
+Result<std::optional<InputDevice>> Host::default_input_device() {
+  Connection::Lock lock(*connection_);
+  if (auto connected = connection_->ensure_connected(); !connected)
     return fail(connected.error());
-  auto defaults = (*server)->server_defaults();
+  auto defaults = connection_->server_defaults();
   if (!defaults)
     return fail(defaults.error());
   if (defaults->source_name.empty())
     return std::optional<InputDevice>();
-  auto source = (*server)->source_info(defaults->source_name, "no such source");
+  auto source = connection_->source_info(defaults->source_name, "no such source");
   // An output's monitor is the computer's own sound, never a microphone.
   if (!source || source->is_monitor)
     return std::optional<InputDevice>();
   return std::optional<InputDevice>(InputDevice{defaults->source_name});
 }
 
-Result<InputConfig> default_input_config(const InputDevice& device) {
-  auto server = connection();
-  if (!server)
-    return fail(server.error());
-  Connection::Lock lock(**server);
-  if (auto connected = (*server)->ensure_connected(); !connected)
+Result<InputConfig> Host::default_input_config(const InputDevice& device) {
+  Connection::Lock lock(*connection_);
+  if (auto connected = connection_->ensure_connected(); !connected)
     return fail(connected.error());
-  auto source = (*server)->source_info(device.name, "input device " + device.name + " is gone");
+  auto source = connection_->source_info(device.name, "input device " + device.name + " is gone");
   if (!source)
     return fail(source.error());
   return InputConfig{source->rate, source->channels};
@@ -93,26 +74,23 @@ Result<void> InputStream::play() {
   return stream_->start();
 }
 
-Result<InputStream> build_input_stream(const InputDevice& device, const InputConfig& config,
-                                       DataCallback on_data, ErrorCallback on_error) {
+Result<InputStream> Host::build_input_stream(const InputDevice& device, const InputConfig& config,
+                                             DataCallback on_data, ErrorCallback on_error) {
   if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
     return fail("unsupported channel count " + std::to_string(config.channels));
   }
-  auto server = connection();
-  if (!server)
-    return fail(server.error());
-  Connection::Lock lock(**server);
+  Connection::Lock lock(*connection_);
   pulse::RecordCallbacks callbacks;
   callbacks.on_block = [on_data = std::move(on_data)](const pulse::RecordBlock& block) {
     on_data(block.samples, block.start_ns);
   };
   callbacks.on_failure = std::move(on_error);
   auto stream =
-      pulse::RecordStream::open(**server, device.name, config.sample_rate,
+      pulse::RecordStream::open(*connection_, device.name, config.sample_rate,
                                 static_cast<std::uint8_t>(config.channels), std::move(callbacks));
   if (!stream)
     return fail(stream.error());
-  return InputStream(*server, std::move(*stream));
+  return InputStream(connection_, std::move(*stream));
 }
 
 }  // namespace vrn::platform::audio_input

@@ -38,13 +38,6 @@ using DataCallback = std::function<void(std::span<const float> samples, std::int
 // The stream or the server failed; the text says how. At most once per stream.
 using ErrorCallback = std::function<void(std::string_view text)>;
 
-// The server's default source, or nothing when it has no real input (no
-// source, or only the monitor of an output). Fails when no server answers.
-Result<std::optional<InputDevice>> default_input_device();
-
-// The device's current sample rate and channel count.
-Result<InputConfig> default_input_config(const InputDevice& device);
-
 // A running input stream; dropping it stops capture, and no callback runs
 // once the destructor has returned.
 class InputStream {
@@ -56,8 +49,7 @@ class InputStream {
   Result<void> play();
 
  private:
-  friend Result<InputStream> build_input_stream(const InputDevice&, const InputConfig&,
-                                                DataCallback, ErrorCallback);
+  friend class Host;
   InputStream(std::shared_ptr<pulse::Connection> connection,
               std::unique_ptr<pulse::RecordStream> stream);
   void close();
@@ -66,10 +58,29 @@ class InputStream {
   std::unique_ptr<pulse::RecordStream> stream_;
 };
 
-// Builds a stopped stream of 32-bit floats at the configuration's rate and
-// channel count, fixed to `device` (it fails rather than moves when the
-// device goes away).
-Result<InputStream> build_input_stream(const InputDevice& device, const InputConfig& config,
-                                       DataCallback on_data, ErrorCallback on_error);
+// A connection to the audio server; the streams it builds keep it alive.
+class Host {
+ public:
+  // Connects to the server the client settings name (never spawns one).
+  static Result<Host> open();
+
+  // The server's default source, or nothing when it has no real input (no
+  // source, or only the monitor of an output).
+  Result<std::optional<InputDevice>> default_input_device();
+
+  // The device's current sample rate and channel count.
+  Result<InputConfig> default_input_config(const InputDevice& device);
+
+  // A stopped stream of 32-bit floats at the configuration's rate and channel
+  // count, fixed to `device`: it fails rather than moves when the device goes
+  // away.
+  Result<InputStream> build_input_stream(const InputDevice& device, const InputConfig& config,
+                                         DataCallback on_data, ErrorCallback on_error);
+
+ private:
+  explicit Host(std::shared_ptr<pulse::Connection> connection);
+
+  std::shared_ptr<pulse::Connection> connection_;
+};
 
 }  // namespace vrn::platform::audio_input
