@@ -162,7 +162,9 @@ class PulseBackend final : public Backend {
     }
     if (proc_id->stream)
       return kAudioHardwareNoError;
-    const Tap& tap = taps_.at(found->second.tap);
+    auto tap_entry = taps_.find(found->second.tap);
+    if (tap_entry == taps_.end()) return kAudioHardwareBadObjectError;
+    const Tap& tap = tap_entry->second;
     auto lock = connect();
     if (!lock)
       return kAudioHardwareNotRunningError;
