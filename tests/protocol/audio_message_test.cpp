@@ -2,32 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of this test program.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/realtime_probe.hpp"
 
 namespace vrn::protocol {
 namespace {
@@ -98,9 +77,9 @@ TEST(EncodeFrame, LongBlocksMatchReferenceEncoding) {
 
 TEST(EncodeFrame, AllocatesOnlyTheMessage) {
   const std::vector<std::int16_t> samples(4096, 1234);
-  const long before = g_allocations.load();
+  test::RealtimeProbe probe;
   const std::string encoded = encode_frame(Channel::You, samples);
-  EXPECT_EQ(g_allocations.load() - before, 1);
+  EXPECT_EQ(probe.allocations(), 1u);
   EXPECT_EQ(encoded.size(), message("You", std::string(4 * ((2 * 4096 + 2) / 3), 'x')).size());
 }
 
