@@ -155,6 +155,18 @@ TEST_F(AudioInput, ServerDeathReachesTheErrorCallbackOnce) {
   EXPECT_FALSE(capture.error_text.empty());
 }
 
+TEST_F(AudioInput, AStreamThatCannotOpenFailsWithoutAStreamError) {
+  auto host = Host::open();
+  ASSERT_TRUE(host.ok()) << host.error();
+  Capture capture;
+  auto stream = host->build_input_stream(InputDevice{"vrn_no_such_source"}, InputConfig{48000, 1},
+                                         capture.on_data(1), capture.on_error());
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error().find("vrn_no_such_source"), std::string::npos) << stream.error();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(capture.errors.load(), 0);
+}
+
 TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {
   test::OwnPulseServer server;
   ASSERT_TRUE(server.started());
