@@ -295,6 +295,13 @@ std::vector<ConnectionRecord> WsTestServer::connections() const {
   return impl_->records;
 }
 
+std::size_t WsTestServer::message_count() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t count = 0;
+  for (const auto& record : impl_->records) count += record.messages.size();
+  return count;
+}
+
 bool WsTestServer::wait_until(
     const std::function<bool(const std::vector<ConnectionRecord>&)>& condition,
     std::chrono::milliseconds limit) const {

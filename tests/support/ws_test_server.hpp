@@ -108,6 +108,9 @@ class WsTestServer {
 
   std::vector<ConnectionRecord> connections() const;
 
+  // Messages received over all connections; cheap, unlike connections().
+  std::size_t message_count() const;
+
   // Waits until `condition` holds for the records, at most `limit`.
   bool wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& condition,
                   std::chrono::milliseconds limit) const;
