@@ -3,7 +3,7 @@
 //  - CPU seconds the runtime's workers spend per second of audio sent, with
 //    frames offered as fast as the server takes them;
 //  - latency from try_send to the server having parsed the message, with
-//    frames paced apart so each one meets an idle connection.
+//    frames paced at the real rate and faster.
 #include <pthread.h>
 #include <time.h>
 
@@ -115,13 +115,14 @@ void measure_cpu(const vrn::test::TestCertificates& certs) {
               cpu / audio_seconds, 100.0 * cpu / audio_seconds);
 }
 
-void measure_latency(const vrn::test::TestCertificates& certs) {
+void measure_latency(const vrn::test::TestCertificates& certs, std::size_t frames,
+                     std::chrono::milliseconds spacing) {
   vrn::test::WsTestServer::Options options;
   options.tls = certs;
   vrn::test::WsTestServer server(options);
   Stream stream(server, certs);
 
-  constexpr std::size_t kFrames = 2000;
+  const std::size_t kFrames = frames;
   std::vector<Clock::time_point> sent_at;
   sent_at.reserve(kFrames);
   std::vector<std::int16_t> samples(vrn::queue::kFrameSamples, 0);
@@ -132,10 +133,10 @@ void measure_latency(const vrn::test::TestCertificates& certs) {
       std::printf("latency: frame %zu dropped at the queue\n", i);
       return;
     }
-    std::this_thread::sleep_for(4ms);
+    std::this_thread::sleep_for(spacing);
   }
-  server.wait_until([](const auto& c) { return !c.empty() && c.back().messages.size() >= kFrames; },
-                    10s);
+  server.wait_until(
+      [&](const auto& c) { return !c.empty() && c.back().messages.size() >= kFrames; }, 10s);
   const auto messages = server.connections().back().messages;
   if (messages.size() < kFrames) {
     std::printf("latency: only %zu of %zu frames arrived\n", messages.size(), kFrames);
@@ -162,6 +163,9 @@ void measure_latency(const vrn::test::TestCertificates& certs) {
 int main() {
   const auto certs = vrn::test::make_test_certificates();
   measure_cpu(certs);
-  measure_latency(certs);
+  // Both channels at their real rate: one frame every 128 ms each.
+  measure_latency(certs, 500, 64ms);
+  // Sixteen times faster, to see the connection under a steadier load.
+  measure_latency(certs, 2000, 4ms);
   return 0;
 }

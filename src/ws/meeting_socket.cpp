@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -103,6 +104,10 @@ class StreamConnection final : public Connection,
     timeout.keep_alive_pings = true;
     ws.set_option(timeout);
     ws.text(true);
+    // Client frames are masked through this buffer; Beast's 4 KiB default
+    // splits an audio message into several writes, and without TCP no-delay
+    // each later piece waits for the peer's delayed ACK.
+    ws.write_buffer_bytes(kWriteBufferBytes);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close)
         return;
