@@ -2,7 +2,8 @@
 // probe is alive, to show that a real-time path does neither. Linking this
 // replaces the global operator new/delete of the test program and, outside
 // ThreadSanitizer builds (whose runtime owns the lock functions), interposes
-// pthread_mutex_lock.
+// pthread_mutex_lock. Test modules that use it are listed in
+// tests/CMakeLists.txt; their tests must not replace the allocator themselves.
 #pragma once
 
 #include <cstdint>
