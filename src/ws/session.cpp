@@ -13,7 +13,8 @@
 
 #include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/aec_stats_message.hpp"
+#include "protocol/audio_message.hpp"
 #include "ws/meeting_socket.hpp"
 #include "ws/socket_url.hpp"
 #include "ws/tls_roots.hpp"

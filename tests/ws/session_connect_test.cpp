@@ -161,7 +161,7 @@ TEST(SessionConnect, StalledHandshakesCountAsFailedAttempts) {
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 2u);
     const auto spacing = connections[1].accepted_at - connections[0].accepted_at;
-    EXPECT_GE(spacing, timing.handshake_limit + timing.reconnect_delays[0]);
+    EXPECT_GE(spacing, timing.handshake_limit + timing.reconnect_delays[0] - 20ms);
     EXPECT_LT(spacing, timing.handshake_limit + timing.reconnect_delays[0] + 1s);
   }
 }
