@@ -1,5 +1,7 @@
 #include "platform/shell/test_shell.hpp"
 
+#include <algorithm>
+
 namespace vrn::platform::shell {
 
 bool TestShell::post(std::function<void()> step) {
@@ -30,17 +32,20 @@ std::size_t TestShell::run_pending() {
 }
 
 bool TestShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  // `done` may turn true on another thread without a post, so look again
+  // every few milliseconds as well as after every post.
+  constexpr auto kPollInterval = std::chrono::milliseconds(5);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     run_pending();
     if (done())
       return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return false;
     std::unique_lock lock(mutex_);
-    if (!posted_.wait_until(lock, deadline, [this] { return !steps_.empty(); })) {
-      lock.unlock();
-      run_pending();
-      return done();
-    }
+    posted_.wait_until(lock, std::min(deadline, now + kPollInterval),
+                       [this] { return !steps_.empty(); });
   }
 }
 
