@@ -115,7 +115,12 @@ Result<WavData> read_wav(const std::string& path) {
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
     const std::uint32_t size = get_u32(&bytes[at + 4]);
     const std::size_t body = at + 8;
-    const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+    std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+    // A recorder stopped before it could finish the header leaves 0 or the
+    // maximum as the data size: the samples run to the end of the file.
+    if (std::memcmp(&bytes[at], "data", 4) == 0 && (size == 0 || size == 0xffffffffu)) {
+      available = bytes.size() - body;
+    }
     if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && available >= 16) {
       if (get_u16(&bytes[body]) != 1 || get_u16(&bytes[body + 2]) != 1 ||
           get_u16(&bytes[body + 14]) != 16) {
