@@ -20,6 +20,8 @@ run_preset() {
 }
 
 run_preset release
+echo "== fuzz: pairing-link parser, bounded run"
+bash scripts/fuzz.sh "${VRN_FUZZ_SECONDS:-60}" 2>&1 | tail -n 4
 for sanitizer in ${VRN_SANITIZERS-asan tsan}; do
   run_preset "$sanitizer"
 done

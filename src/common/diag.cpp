@@ -46,7 +46,8 @@ void write_all(const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(STDERR_FILENO, data, size);
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
     data += written;
@@ -73,8 +74,10 @@ void line(std::string_view text) {
   const SinkSlot* sink = g_sink.load(std::memory_order_acquire);
   for (char c : text) {
     if (used + 4 > buffer.size() - 1) {
-      if (sink == nullptr) write_all(buffer.data(), used);
-      if (sink != nullptr) break;  // a test sink gets the line cut, never split
+      if (sink == nullptr)
+        write_all(buffer.data(), used);
+      if (sink != nullptr)
+        break;  // a test sink gets the line cut, never split
       used = 0;
     }
     used += escape_byte(static_cast<unsigned char>(c), buffer.data() + used);

@@ -109,7 +109,6 @@ class AudioReceiver {
 };
 
 // A new queue holding at most `capacity` items. Allocates all storage now.
-std::pair<AudioSender, AudioReceiver> make_audio_queue(
-    std::size_t capacity = kAudioQueueCapacity);
+std::pair<AudioSender, AudioReceiver> make_audio_queue(std::size_t capacity = kAudioQueueCapacity);
 
 }  // namespace vrn::queue

@@ -120,15 +120,22 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
   EXPECT_EQ(summary["last_gap_fills"], "2");
   EXPECT_EQ(summary["client_closes_with_code"], "1");
 
-  auto you = tools::read_wav(receiver.out_dir() + "/You.wav");
-  ASSERT_TRUE(you.ok()) << you.error();
-  EXPECT_EQ(you->sample_rate_hz, 16000u);
-  std::vector<std::int16_t> expected = you1;
-  expected.insert(expected.end(), you2.begin(), you2.end());
-  EXPECT_EQ(you->samples, expected);
-  auto them = tools::read_wav(receiver.out_dir() + "/Them.wav");
-  ASSERT_TRUE(them.ok()) << them.error();
-  EXPECT_EQ(them->samples, them1);
+  const struct {
+    const char* file;
+    std::vector<std::vector<std::int16_t>> frames;
+  } recordings[] = {{"You.wav", {you1, you2}}, {"Them.wav", {them1}}};
+  for (const auto& recording : recordings) {
+    auto wav = tools::read_wav(receiver.out_dir() + "/" + recording.file);
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    EXPECT_EQ(wav->rate_hz, 16000u);
+    EXPECT_EQ(wav->channels, 1u);
+    std::vector<float> expected;
+    for (const auto& frame : recording.frames) {
+      for (std::int16_t sample : frame)
+        expected.push_back(sample / 32768.0f);
+    }
+    EXPECT_EQ(wav->samples, expected) << recording.file;
+  }
 
   std::ifstream csv(receiver.out_dir() + "/aec_stats.csv");
   std::string header, row, extra;

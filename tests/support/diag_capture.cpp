@@ -4,8 +4,12 @@
 
 namespace vrn::test {
 
-DiagCapture::DiagCapture() { diag::set_sink(&DiagCapture::append, this); }
-DiagCapture::~DiagCapture() { diag::set_sink(nullptr, nullptr); }
+DiagCapture::DiagCapture() {
+  diag::set_sink(&DiagCapture::append, this);
+}
+DiagCapture::~DiagCapture() {
+  diag::set_sink(nullptr, nullptr);
+}
 
 std::vector<std::string> DiagCapture::lines() const {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 //
 // DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt,
 // and the demo's far.wav, near.wav (the played tracks) and raw_mic.wav.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,22 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+// The recordings are 16-bit; the WAV reader hands them over as floats.
+Result<std::vector<std::int16_t>> read_mono_16k(const std::string& path) {
+  auto wav = vrn::tools::read_wav(path);
+  if (!wav)
+    return vrn::fail(wav.error());
+  if (wav->channels != 1 || wav->rate_hz != vrn::tools::kAnalysisRateHz) {
+    return vrn::fail(path + ": not 16 kHz mono");
+  }
+  std::vector<std::int16_t> samples(wav->samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::clamp(std::lround(wav->samples[i] * 32768.0f), -32768L, 32767L));
+  }
+  return samples;
+}
+
 std::string db(const std::optional<double>& value) {
   if (!value)
     return "n/a";
@@ -156,15 +173,11 @@ int main(int argc, char** argv) {
     vrn::diag::line("no receiver summary in " + dir);
     return 1;
   }
-  std::vector<vrn::tools::WavData> wavs;
+  std::vector<std::vector<std::int16_t>> wavs;
   for (const char* name : {"far.wav", "near.wav", "Them.wav", "You.wav", "raw_mic.wav"}) {
-    auto wav = vrn::tools::read_wav(dir + "/" + name);
+    auto wav = read_mono_16k(dir + "/" + name);
     if (!wav) {
       vrn::diag::line(wav.error());
-      return 1;
-    }
-    if (wav->sample_rate_hz != vrn::tools::kAnalysisRateHz) {
-      vrn::diag::line(std::string(name) + " is not at 16 kHz");
       return 1;
     }
     wavs.push_back(std::move(*wav));
@@ -196,8 +209,8 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", line.c_str());
   }
 
-  vrn::tools::MeetingInput input{wavs[0].samples, wavs[1].samples, wavs[2].samples,
-                                 wavs[3].samples, wavs[4].samples, options->convergence_s};
+  vrn::tools::MeetingInput input{wavs[0], wavs[1], wavs[2],
+                                 wavs[3], wavs[4], options->convergence_s};
   auto figures = vrn::tools::analyse_meeting(input);
   std::vector<std::string> failures;
   if (!figures) {

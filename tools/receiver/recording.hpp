@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "common/wav.hpp"
+#include "common/wav_writer.hpp"
 
 namespace vrn::tools::receiver {
 

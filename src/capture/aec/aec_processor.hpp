@@ -18,8 +18,8 @@ namespace vrn::capture::aec {
 inline constexpr std::size_t kBlockSamples = 160;
 
 struct AecStats {
-  std::optional<double> erle;          // echo return loss enhancement, dB
-  std::optional<double> erl;           // echo return loss, dB
+  std::optional<double> erle;  // echo return loss enhancement, dB
+  std::optional<double> erl;   // echo return loss, dB
   std::optional<std::uint32_t> delay_ms;
   std::optional<double> residual;      // residual echo likelihood, 0..1
   std::optional<double> residual_max;  // its recent maximum

@@ -1,4 +1,4 @@
-#include "common/wav.hpp"
+#include "common/wav_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,13 +16,6 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 void put_u16(std::uint8_t* out, std::uint16_t value) {
   out[0] = static_cast<std::uint8_t>(value);
   out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-         std::uint32_t{in[3]} << 24;
-}
-std::uint16_t get_u16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | in[1] << 8);
 }
 
 }  // namespace
@@ -94,52 +87,6 @@ Result<void> WavWriter::append(std::span<const std::int16_t> samples) {
   }
   samples_written_ += samples.size();
   return write_header();
-}
-
-Result<WavData> read_wav(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return fail("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65536> chunk;
-  while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file)) {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-  }
-  std::fclose(file);
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(&bytes[8], "WAVE", 4) != 0) {
-    return fail(path + ": not a WAV file");
-  }
-  WavData wav;
-  bool have_format = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::uint32_t size = get_u32(&bytes[at + 4]);
-    const std::size_t body = at + 8;
-    std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
-    // A recorder stopped before it could finish the header leaves 0 or the
-    // maximum as the data size: the samples run to the end of the file.
-    if (std::memcmp(&bytes[at], "data", 4) == 0 && (size == 0 || size == 0xffffffffu)) {
-      available = bytes.size() - body;
-    }
-    if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && available >= 16) {
-      if (get_u16(&bytes[body]) != 1 || get_u16(&bytes[body + 2]) != 1 ||
-          get_u16(&bytes[body + 14]) != 16) {
-        return fail(path + ": not 16-bit mono PCM");
-      }
-      wav.sample_rate_hz = get_u32(&bytes[body + 4]);
-      have_format = true;
-    } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
-      if (!have_format)
-        return fail(path + ": data before format");
-      wav.samples.resize(available / 2);
-      for (std::size_t i = 0; i < wav.samples.size(); ++i) {
-        wav.samples[i] = static_cast<std::int16_t>(get_u16(&bytes[body + 2 * i]));
-      }
-      return wav;
-    }
-    at = body + size + (size & 1);
-  }
-  return fail(path + ": no audio data");
 }
 
 }  // namespace vrn::tools

@@ -1,0 +1,189 @@
+// Gap detection on a healthy audio server over a long run.
+//
+//   eval "$(scripts/pulse-server.sh start /tmp/vrn-bench)"
+//   bench_capture_gaps --seconds 600
+//   scripts/pulse-server.sh stop /tmp/vrn-bench
+//
+// Runs the real tap and microphone captures (zero fills and reset requests
+// are read from the process-wide counters) next to one raw stream per source
+// that measures what the gap checks see: the worst gap between consecutive
+// blocks, and how far each block's timeline instant lies from the clock.
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/gap/counters.hpp"
+#include "capture/mic/mic.hpp"
+#include "capture/tap/tap.hpp"
+#include "platform/audio_input/audio_input.hpp"
+#include "platform/coreaudio/hardware.hpp"
+#include "platform/coreaudio/pulse_backend.hpp"
+
+namespace {
+
+using namespace vrn;
+using namespace vrn::platform::coreaudio;
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Worst figures of one source, written by its audio thread only.
+struct Deviation {
+  std::atomic<double> worst_gap_ms{0};      // largest late start, ms
+  std::atomic<double> worst_overlap_ms{0};  // largest early start, ms
+  std::atomic<double> max_lag_ms{0};        // clock minus block end on the timeline
+  std::atomic<double> min_lag_ms{1e9};
+  std::atomic<std::uint64_t> blocks{0};
+
+  void gap(double ms) {
+    if (ms > worst_gap_ms.load())
+      worst_gap_ms.store(ms);
+    if (-ms > worst_overlap_ms.load())
+      worst_overlap_ms.store(-ms);
+  }
+  void lag(double ms) {
+    if (ms > max_lag_ms.load())
+      max_lag_ms.store(ms);
+    if (ms < min_lag_ms.load())
+      min_lag_ms.store(ms);
+  }
+};
+
+struct TapProbe {
+  Deviation deviation;
+  double expected = -1;
+  double rate = 48000;
+};
+
+OSStatus tap_probe(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                   const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*,
+                   void* client) {
+  auto& probe = *static_cast<TapProbe*>(client);
+  double frames = buffers_of(*input)[0].mDataByteSize / sizeof(float);
+  if (probe.expected >= 0)
+    probe.deviation.gap((time->mSampleTime - probe.expected) / probe.rate * 1e3);
+  probe.expected = time->mSampleTime + frames;
+  double end_ns = static_cast<double>(time->mHostTime) + frames / probe.rate * 1e9;
+  probe.deviation.lag((static_cast<double>(monotonic_ns()) - end_ns) / 1e6);
+  probe.deviation.blocks.fetch_add(1);
+  return 0;
+}
+
+void print(const char* source, const Deviation& d) {
+  std::printf(
+      "%-4s blocks %8llu  worst gap %7.3f ms  worst overlap %7.3f ms  "
+      "clock lag %7.3f .. %7.3f ms\n",
+      source, static_cast<unsigned long long>(d.blocks.load()), d.worst_gap_ms.load(),
+      d.worst_overlap_ms.load(), d.min_lag_ms.load(), d.max_lag_ms.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atoi(argv[i + 1]);
+  }
+  if (std::getenv("PULSE_SERVER") == nullptr) {
+    std::fprintf(stderr, "set PULSE_SERVER to a private server (scripts/pulse-server.sh)\n");
+    return 2;
+  }
+  install_backend(make_pulse_backend());
+  capture::gap::reset_for_new_session();
+
+  auto [sender, receiver] = queue::make_audio_queue();
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto tap = capture::tap::start_tap(sender, paused, nullptr);
+  auto mic = capture::mic::start_mic(sender, paused, nullptr);
+  if (!tap || !mic) {
+    std::fprintf(stderr, "capture did not start: %s\n",
+                 !tap ? tap.error().c_str() : mic.error().c_str());
+    return 1;
+  }
+
+  // Raw probes beside the captures.
+  TapProbe tap_measure;
+  auto description = TapDescription::init_mono_global_tap_but_exclude_processes({});
+  AudioObjectID probe_tap = 0, probe_device = 0;
+  AudioDeviceIOProcID probe_proc = nullptr;
+  AudioHardwareCreateProcessTap(&description, &probe_tap);
+  PropertyListDictionary sub_tap{{"uid", {description.uuid_string()}}};
+  PropertyListDictionary aggregate{{"uid", {std::string("bench.agg")}},
+                                   {"name", {std::string("bench")}},
+                                   {"private", {true}},
+                                   {"taps", {PropertyListArray{{sub_tap}}}}};
+  AudioHardwareCreateAggregateDevice(&aggregate, &probe_device);
+  AudioDeviceCreateIOProcID(probe_device, &tap_probe, &tap_measure, &probe_proc);
+  AudioDeviceStart(probe_device, probe_proc);
+
+  Deviation mic_measure;
+  auto host = platform::audio_input::Host::open();
+  auto device = host->default_input_device();
+  auto config = host->default_input_config(**device);
+  double mic_rate = config->sample_rate;
+  std::uint16_t mic_channels = config->channels;
+  std::int64_t last_start = -1;
+  double last_frames = 0;
+  auto mic_probe = host->build_input_stream(
+      **device, *config,
+      [&](std::span<const float> samples, std::int64_t start_ns) {
+        double frames = static_cast<double>(samples.size() / mic_channels);
+        if (last_start >= 0) {
+          mic_measure.gap(
+              (static_cast<double>(start_ns - last_start) / 1e9 * mic_rate - last_frames) /
+              mic_rate * 1e3);
+        }
+        last_start = start_ns;
+        last_frames = frames;
+        mic_measure.lag((static_cast<double>(monotonic_ns() - start_ns) - frames / mic_rate * 1e9) /
+                        1e6);
+        mic_measure.blocks.fetch_add(1);
+      },
+      [](std::string_view text) {
+        std::fprintf(stderr, "probe error: %.*s\n", int(text.size()), text.data());
+      });
+  if (!mic_probe || !mic_probe->play()) {
+    std::fprintf(stderr, "microphone probe did not start\n");
+    return 1;
+  }
+
+  std::printf("capturing for %d s\n", seconds);
+  std::fflush(stdout);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    while (!done.load()) {
+      while (receiver.try_receive()) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  done.store(true);
+  drain.join();
+
+  mic_probe = fail("stopped");
+  AudioDeviceStop(probe_device, probe_proc);
+  AudioDeviceDestroyIOProcID(probe_device, probe_proc);
+  AudioHardwareDestroyAggregateDevice(probe_device);
+  AudioHardwareDestroyProcessTap(probe_tap);
+
+  std::printf("zero fills %llu (expected 0), canceller reset requested: %s\n",
+              static_cast<unsigned long long>(capture::gap::GAP_FILLS.load()),
+              capture::gap::AEC_RESET_REQUESTED.load() ? "yes" : "no");
+  print("tap", tap_measure.deviation);
+  print("mic", mic_measure);
+  return capture::gap::GAP_FILLS.load() == 0 ? 0 : 1;
+}

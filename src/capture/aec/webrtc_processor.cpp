@@ -1,0 +1,144 @@
+// The session's echo canceller on WebRTC's audio processing module (AEC3 with
+// the residual echo detector): the configuration, the routing of the four
+// operations to library calls, and the names of its errors.
+#include <api/make_ref_counted.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#include <modules/audio_processing/residual_echo_detector.h>
+#include <rtc_base/logging.h>
+
+#include <atomic>
+#include <string>
+
+#include "capture/aec/aec_processor.hpp"
+#include "capture/aec/error_names.hpp"
+#include "capture/aec/stats_slot.hpp"
+
+namespace vrn::capture::aec {
+namespace {
+
+constexpr int kRateHz = 16000;
+constexpr std::size_t kChannels = 1;
+
+// How often the capture path refreshes the published statistics: every
+// second of microphone audio.
+constexpr std::uint64_t kStatsEveryBlocks = 100;
+
+webrtc::AudioProcessing::Config make_config() {
+  webrtc::AudioProcessing::Config config;
+  config.pipeline.maximum_internal_processing_rate = 48000;
+  config.pipeline.multi_channel_render = false;
+  config.pipeline.multi_channel_capture = false;
+  // This library version has no capture down-mix setting; it always averages
+  // the capture channels, which is what we want (and our stream is mono).
+  config.pre_amplifier.enabled = false;
+  config.capture_level_adjustment.enabled = false;
+  config.capture_level_adjustment.analog_mic_gain_emulation.enabled = false;
+  config.high_pass_filter.enabled = true;
+  config.high_pass_filter.apply_in_full_band = true;
+  config.echo_canceller.enabled = true;
+  config.echo_canceller.mobile_mode = false;
+  config.echo_canceller.export_linear_aec_output = false;
+  config.echo_canceller.enforce_high_pass_filtering = false;
+  config.noise_suppression.enabled = false;
+  config.transient_suppression.enabled = false;
+  config.gain_controller1.enabled = false;
+  config.gain_controller2.enabled = false;
+  return config;
+}
+
+AecStats to_aec_stats(const webrtc::AudioProcessingStats& library) {
+  AecStats stats;
+  if (library.echo_return_loss_enhancement)
+    stats.erle = *library.echo_return_loss_enhancement;
+  if (library.echo_return_loss)
+    stats.erl = *library.echo_return_loss;
+  if (library.delay_ms && *library.delay_ms >= 0) {
+    stats.delay_ms = static_cast<std::uint32_t>(*library.delay_ms);
+  }
+  if (library.residual_echo_likelihood)
+    stats.residual = *library.residual_echo_likelihood;
+  if (library.residual_echo_likelihood_recent_max) {
+    stats.residual_max = *library.residual_echo_likelihood_recent_max;
+  }
+  return stats;
+}
+
+Result<void> status_result(int status) {
+  if (status == webrtc::AudioProcessing::kNoError)
+    return {};
+  return fail(std::string(error_name(status)));
+}
+
+class WebRtcProcessor final : public AecProcessor {
+ public:
+  explicit WebRtcProcessor(rtc::scoped_refptr<webrtc::AudioProcessing> apm)
+      : apm_(std::move(apm)) {}
+
+  Result<void> analyze_render(std::span<const float, kBlockSamples> block) override {
+    const float* const channels[kChannels] = {block.data()};
+    return status_result(apm_->AnalyzeReverseStream(channels, format_));
+  }
+
+  Result<void> process_capture(std::span<float, kBlockSamples> block) override {
+    // The library passes statistics through a one-slot queue that keeps the
+    // first figures after each read, so a reader every few seconds would see
+    // old ones. Emptying it just before a block and reading it right after
+    // yields that block's figures, published for `stats` to return.
+    const bool refresh =
+        capture_blocks_.fetch_add(1, std::memory_order_relaxed) % kStatsEveryBlocks == 0;
+    if (refresh)
+      static_cast<void>(apm_->GetStatistics());
+    float* const channels[kChannels] = {block.data()};
+    const int status = apm_->ProcessStream(channels, format_, format_, channels);
+    if (refresh)
+      published_.publish(to_aec_stats(apm_->GetStatistics()));
+    return status_result(status);
+  }
+
+  // At most about a second old while the microphone runs.
+  AecStats stats() override { return published_.read().value_or(AecStats{}); }
+
+  void reinitialize() override { static_cast<void>(apm_->Initialize()); }
+
+ private:
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  // Every call uses this one format, checked by new_processor.
+  const webrtc::StreamConfig format_{kRateHz, kChannels};
+  std::atomic<std::uint64_t> capture_blocks_{0};
+  StatsSlot published_;
+};
+
+}  // namespace
+
+Result<AecHandle> new_processor() {
+  // The library logs to standard error by default; its lines are not ours.
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+
+  // The detector the library would build itself is missing from this build;
+  // attach its residual echo detector explicitly.
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm =
+      webrtc::AudioProcessingBuilder()
+          .SetEchoDetector(rtc::make_ref_counted<webrtc::ResidualEchoDetector>())
+          .Create();
+  if (apm == nullptr) {
+    return fail("AEC processor: " +
+                std::string(error_name(webrtc::AudioProcessing::kNullPointerError)));
+  }
+  apm->ApplyConfig(make_config());
+  // Setting up every stream in our one format now allocates the canceller's
+  // state here, not on the first microphone block. The library aborts on a
+  // malformed format, so it is checked before use; the block spans then fix
+  // the length of every call.
+  const webrtc::StreamConfig format(kRateHz, kChannels);
+  if (format.num_frames() != kBlockSamples) {
+    return fail("AEC processor: " +
+                std::string(error_name(webrtc::AudioProcessing::kBadDataLengthError)));
+  }
+  const int status = apm->Initialize(webrtc::ProcessingConfig{{format, format, format, format}});
+  if (status != webrtc::AudioProcessing::kNoError) {
+    return fail("AEC processor: " + std::string(error_name(status)));
+  }
+  return AecHandle(std::make_shared<WebRtcProcessor>(std::move(apm)));
+}
+
+}  // namespace vrn::capture::aec

@@ -1,0 +1,44 @@
+#include "capture/tap/route_listeners.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "capture/gap/counters.hpp"
+#include "common/diag.hpp"
+#include "platform/coreaudio/hardware.hpp"
+
+namespace vrn::capture::tap {
+namespace {
+
+using namespace platform::coreaudio;
+
+std::once_flag INSTALLED;
+
+}  // namespace
+
+void register_route_listeners() {
+  for (AudioObjectPropertySelector selector :
+       {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
+    AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    OSStatus status = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address,
+                                                     &route_listener, nullptr);
+    if (status != 0) {
+      char line[96];
+      std::snprintf(line, sizeof line, "route listener install failed: OSStatus %d (sel 0x%x)",
+                    static_cast<int>(status), static_cast<unsigned>(selector));
+      diag::line(line);
+    }
+  }
+}
+
+void install_route_listeners() {
+  std::call_once(INSTALLED, register_route_listeners);
+}
+
+OSStatus route_listener(AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*, void*) {
+  gap::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace vrn::capture::tap

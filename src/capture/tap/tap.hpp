@@ -1,0 +1,89 @@
+// System-audio capture (channel `Them`): a mono process tap of every
+// process's output, held by a private aggregate device whose I/O procedure
+// feeds the tap's channel pipeline.
+//
+// `start_tap` and the handle's destruction run on the main thread; `io_proc`
+// runs on the device's real-time I/O thread and never locks, allocates or
+// waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "capture/aec/aec_processor.hpp"
+#include "capture/gap/gap_rule.hpp"
+#include "common/result.hpp"
+#include "pipeline/channel_pipeline.hpp"
+#include "platform/coreaudio/types.hpp"
+#include "queue/audio_queue.hpp"
+
+namespace vrn::capture::tap {
+
+namespace coreaudio = platform::coreaudio;
+
+// Name of the private aggregate device that holds the tap.
+inline constexpr const char* kAggregateDeviceName = "VRN Helper Tap";
+// Largest number of buffers of one block that are read.
+inline constexpr std::uint32_t kMaxBuffers = 8;
+
+// Everything `io_proc` needs. Belongs to `io_proc` alone while the device
+// runs; its address stays fixed for the life of the handle.
+struct TapCtx {
+  gap::TapGapState gap;  // `expected`: where the next timed block should start
+  pipeline::ChannelPipeline pipeline;
+  queue::AudioSender audio_tx;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::uint32_t rate;  // nominal, Hz
+};
+
+// One running tap capture. Dropping it stops the device and destroys every
+// object `start_tap` made, then frees the context.
+class TapHandle {
+ public:
+  TapHandle(TapHandle&& other) noexcept;
+  TapHandle& operator=(TapHandle&& other) noexcept;
+  TapHandle(const TapHandle&) = delete;
+  TapHandle& operator=(const TapHandle&) = delete;
+  ~TapHandle();
+
+  coreaudio::AudioObjectID tap_id() const { return tap_id_; }
+  coreaudio::AudioObjectID agg_id() const { return agg_id_; }
+  // For inspection while the device is stopped (tests).
+  const TapCtx& ctx() const { return *ctx_; }
+
+ private:
+  friend Result<TapHandle> start_tap(queue::AudioSender, std::shared_ptr<std::atomic<bool>>,
+                                     aec::AecHandle);
+  TapHandle(coreaudio::AudioDeviceIOProcID io_proc_id, std::unique_ptr<TapCtx> ctx,
+            coreaudio::AudioObjectID tap_id, coreaudio::AudioObjectID agg_id);
+  void release();
+
+  coreaudio::AudioDeviceIOProcID io_proc_id_ = nullptr;
+  std::unique_ptr<TapCtx> ctx_;
+  coreaudio::AudioObjectID tap_id_ = coreaudio::kAudioObjectUnknown;
+  coreaudio::AudioObjectID agg_id_ = coreaudio::kAudioObjectUnknown;
+};
+
+// The UID of the tap's aggregate device: the bundle identifier + ".agg".
+std::string aggregate_device_uid();
+
+// Creates the tap, its aggregate device and I/O procedure and starts the
+// device; on failure nothing of it is left and the three arguments are
+// released.
+Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
+                            aec::AecHandle aec);
+
+// The aggregate device's I/O procedure; `client_data` is the TapCtx.
+// Always returns 0 and writes no output.
+coreaudio::OSStatus io_proc(coreaudio::AudioObjectID device, const coreaudio::AudioTimeStamp* now,
+                            const coreaudio::AudioBufferList* input_data,
+                            const coreaudio::AudioTimeStamp* input_time,
+                            coreaudio::AudioBufferList* output_data,
+                            const coreaudio::AudioTimeStamp* output_time, void* client_data);
+
+// Pushes `samples` zero samples (interleaved) through the tap's pipeline and
+// offers the frames they complete as `Them`.
+void push_zero_fill(TapCtx& ctx, std::uint64_t samples);
+
+}  // namespace vrn::capture::tap

@@ -1,0 +1,118 @@
+#include "pipeline/channel_pipeline.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "pipeline/sample_conversion.hpp"
+
+namespace vrn::pipeline {
+namespace {
+
+constexpr std::size_t kChunkFrames = FixedInputResampler::kChunkFrames;
+
+}  // namespace
+
+Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint16_t channels,
+                                                capture::aec::AecHandle aec, AecRole role) {
+  std::optional<FixedInputResampler> resampler;
+  if (rate_hz != kOutputRateHz) {
+    auto created = FixedInputResampler::create(rate_hz);
+    if (!created)
+      return fail(created.error());
+    resampler.emplace(std::move(created).value());
+  }
+  std::optional<AecHook> hook;
+  if (aec != nullptr)
+    hook.emplace(std::move(aec), role);
+  return ChannelPipeline(std::move(resampler), std::max<std::uint16_t>(channels, 1),
+                         std::move(hook));
+}
+
+ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
+                                 std::uint16_t channels, std::optional<AecHook> aec)
+    : resampler_(std::move(resampler)), aec_(std::move(aec)), channels_(channels) {
+  // A push of kMaxPushFrames completes at most this many resampler chunks.
+  const std::size_t chunks_per_push = (kChunkFrames - 1 + kMaxPushFrames) / kChunkFrames;
+  const std::size_t new_16k_per_push =
+      resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushFrames;
+  mono_.reserve(kChunkFrames);
+  out16_.reserve(kFrameSamples + capture::aec::kBlockSamples + new_16k_per_push);
+  carry_.reserve(channels_);
+}
+
+FrameList ChannelPipeline::push(std::span<const float> interleaved) {
+  out16_.erase(out16_.begin(), out16_.begin() + static_cast<std::ptrdiff_t>(handed_out_));
+  handed_out_ = 0;
+
+  std::span<const float> rest = interleaved;
+  if (!carry_.empty()) {
+    const std::size_t missing = channels_ - carry_.size();
+    if (rest.size() < missing) {
+      carry_.insert(carry_.end(), rest.begin(), rest.end());
+      return {};
+    }
+    float sum = 0.0f;
+    for (float value : carry_)
+      sum += value;
+    for (float value : rest.first(missing))
+      sum += value;
+    take_mono(sum / static_cast<float>(channels_));
+    carry_.clear();
+    rest = rest.subspan(missing);
+  }
+
+  const std::size_t frames = rest.size() / channels_;
+  const float* frame = rest.data();
+  for (std::size_t i = 0; i < frames; ++i, frame += channels_) {
+    float sum = 0.0f;
+    for (std::size_t channel = 0; channel < channels_; ++channel)
+      sum += frame[channel];
+    take_mono(sum / static_cast<float>(channels_));
+  }
+  carry_.insert(carry_.end(), rest.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
+                rest.end());
+  if (!resampler_)
+    flush_mono();
+
+  const std::size_t count = out16_.size() / kFrameSamples;
+  handed_out_ = count * kFrameSamples;
+  return FrameList(out16_.data(), count);
+}
+
+void ChannelPipeline::take_mono(float sample) {
+  mono_.push_back(sample);
+  if (mono_.size() == kChunkFrames)
+    flush_mono();
+}
+
+void ChannelPipeline::flush_mono() {
+  if (!resampler_) {
+    emit_16k(mono_);
+  } else {
+    // A failed chunk is lost; the stream goes on with the next one.
+    const auto output =
+        resampler_->process(std::span<const float, kChunkFrames>(mono_.data(), kChunkFrames));
+    if (output.ok())
+      emit_16k(output.samples);
+  }
+  mono_.clear();
+}
+
+void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
+  if (aec_) {
+    aec_->route(samples_16k, out16_);
+    return;
+  }
+  for (float sample : samples_16k)
+    out16_.push_back(to_i16(sample));
+}
+
+void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleaved, Channel channel,
+                    queue::AudioSender& sender) {
+  for (Frame frame : pipeline.push(interleaved)) {
+    // A full or closed queue drops the frame; the audio thread never waits.
+    static_cast<void>(sender.try_send(channel, frame));
+  }
+}
+
+}  // namespace vrn::pipeline

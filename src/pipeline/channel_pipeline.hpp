@@ -1,0 +1,106 @@
+// One capture source's path to the service: interleaved float samples at the
+// device's rate and channel count in, 16 kHz mono 16-bit frames of exactly
+// 4096 samples out, through the echo canceller when the session has one.
+//
+// Owned by the source's real-time thread (its audio callback and the gap
+// filler on that same thread). After `create`, `push` never allocates, locks
+// or waits for callbacks of up to kMaxPushFrames frames: every buffer is
+// reserved for that size. A bigger callback is still handled in full and in
+// order; only then may a buffer grow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "capture/aec/aec_processor.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "pipeline/aec_hook.hpp"
+#include "pipeline/resampler.hpp"
+#include "queue/audio_queue.hpp"
+
+namespace vrn::pipeline {
+
+inline constexpr std::size_t kFrameSamples = queue::kFrameSamples;
+using Frame = std::span<const std::int16_t, kFrameSamples>;
+
+// The frames one `push` completed, in time order, as a view into the
+// pipeline's own buffer: valid until the next `push`.
+class FrameList {
+ public:
+  class iterator {
+   public:
+    explicit iterator(const std::int16_t* at) : at_(at) {}
+    Frame operator*() const { return Frame(at_, kFrameSamples); }
+    iterator& operator++() {
+      at_ += kFrameSamples;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const std::int16_t* at_;
+  };
+
+  FrameList() = default;
+  FrameList(const std::int16_t* first, std::size_t count) : first_(first), count_(count) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Frame operator[](std::size_t index) const {
+    return Frame(first_ + index * kFrameSamples, kFrameSamples);
+  }
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(first_ + count_ * kFrameSamples); }
+
+ private:
+  const std::int16_t* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+class ChannelPipeline {
+ public:
+  // Largest callback, in frames, that `push` handles without allocating.
+  static constexpr std::size_t kMaxPushFrames = 8192;
+
+  // `aec` may be null: the session then has no echo canceller. A channel
+  // count of 0 is taken as 1. Fails with the resampler's text.
+  static Result<ChannelPipeline> create(std::uint32_t rate_hz, std::uint16_t channels,
+                                        capture::aec::AecHandle aec, AecRole role);
+
+  // Takes one callback's interleaved samples (any length, frames may be split
+  // across calls) and returns the frames they completed.
+  FrameList push(std::span<const float> interleaved);
+
+  std::uint16_t channels() const { return channels_; }
+
+ private:
+  ChannelPipeline(std::optional<FixedInputResampler> resampler, std::uint16_t channels,
+                  std::optional<AecHook> aec);
+  void take_mono(float sample);
+  void flush_mono();
+  void emit_16k(std::span<const float> samples_16k);
+
+  std::optional<FixedInputResampler> resampler_;
+  // Mono samples at the source rate waiting for a full resampler chunk.
+  std::vector<float> mono_;
+  // Converted 16 kHz samples; the first `handed_out_` belong to the frames
+  // returned by the last push and are dropped at the start of the next.
+  std::vector<std::int16_t> out16_;
+  std::size_t handed_out_ = 0;
+  // Values of an incomplete interleaved frame (fewer than `channels_`).
+  std::vector<float> carry_;
+  std::optional<AecHook> aec_;
+  std::uint16_t channels_;
+};
+
+// What every capture path does with its samples: push them and offer each
+// completed frame to the queue without waiting; a frame that finds the queue
+// full or closed is dropped.
+void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleaved, Channel channel,
+                    queue::AudioSender& sender);
+
+}  // namespace vrn::pipeline

@@ -1,0 +1,155 @@
+#include "pipeline/resampler.hpp"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+namespace vrn::pipeline {
+namespace {
+
+// Medium quality, linear phase: flat to 7 kHz (-0.05 dB), images below
+// -115 dB, with half the hold-back of the high-quality recipe at 96 kHz and
+// above (measured ~21 ms mean, ~38 ms worst at 48 kHz). 16-bit output does not
+// need the 20-bit recipe.
+constexpr unsigned long kQualityRecipe = SOXR_MQ;
+
+// The library grows its internal queues while it runs, now and then even
+// after minutes (measured at 88.2 to 384 kHz: a growth at chunk 36 to 316).
+// At creation, one large burst of silence grows every queue beyond what
+// 1024-frame calls ever need (measured: no growth in 20 minutes at any rate),
+// then single chunks size our output buffer. All of this off the audio thread.
+constexpr std::size_t kBurstChunks = 64;
+constexpr std::size_t kMaxBurstOutputSamples = std::size_t{1} << 20;
+constexpr std::size_t kMinChunkPrimes = 64;
+constexpr double kMinPrimeSeconds = 0.5;
+constexpr std::size_t kMaxWholePrimeChunks = 1024;
+
+// Chunks' worth of silence in the burst; fewer at rates so low that the
+// burst's output would be huge.
+std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
+  return std::min<std::size_t>(kBurstChunks, kMaxBurstOutputSamples * input_rate_hz /
+                                                 kOutputRateHz / FixedInputResampler::kChunkFrames);
+}
+
+// Chunks of silence to prime with in all: enough for the burst and the
+// single chunks, and where it costs little a count whose 16 kHz length is a
+// whole number of samples, so that dropping it leaves no fractional offset
+// (48 kHz: multiples of 3 chunks, 44.1 kHz: of 441).
+std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
+  const std::size_t minimum =
+      std::max(burst_chunk_count(input_rate_hz) + kMinChunkPrimes,
+               static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz /
+                                                  FixedInputResampler::kChunkFrames)));
+  const std::uint64_t whole_step =
+      input_rate_hz / std::gcd<std::uint64_t>(input_rate_hz, FixedInputResampler::kChunkFrames *
+                                                                 std::uint64_t{kOutputRateHz});
+  const std::size_t whole = (minimum + whole_step - 1) / whole_step * whole_step;
+  return whole <= kMaxWholePrimeChunks ? whole : minimum;
+}
+
+std::size_t expected_output_per_chunk(std::uint32_t input_rate_hz) {
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(FixedInputResampler::kChunkFrames) *
+                                            kOutputRateHz / input_rate_hz));
+}
+
+// Feeds `frames` frames and collects everything they produce into `output`,
+// which grows (allocating) only if the library yields more than it holds.
+FixedInputResampler::Output resample_into(soxr* resampler, const float* input, std::size_t frames,
+                                          std::vector<float>& output) {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    std::size_t input_done = 0;
+    std::size_t outputdone = 0;
+    soxr_error_t error =
+        soxr_process(resampler, input + consumed, frames - consumed, &input_done,
+                     output.data() + produced, output.size() - produced, &outputdone);
+    if (error != nullptr)
+      return {{}, error};
+    consumed += input_done;
+    produced += outputdone;
+    if (consumed == frames && produced < output.size())
+      break;
+    if (produced == output.size()) {
+      // More output than it holds: grow rather than hold samples back or
+      // lose them.
+      output.resize(output.size() * 2);
+    } else if (input_done == 0 && outputdone == 0) {
+      return {{}, "resampler made no progress"};
+    }
+  }
+  return {std::span<const float>(output.data(), produced), nullptr};
+}
+
+}  // namespace
+
+void FixedInputResampler::Deleter::operator()(soxr* resampler) const {
+  soxr_delete(resampler);
+}
+
+FixedInputResampler::FixedInputResampler(std::unique_ptr<soxr, Deleter> resampler,
+                                         std::size_t output_capacity)
+    : resampler_(std::move(resampler)), output_(output_capacity) {}
+
+Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate_hz) {
+  if (input_rate_hz == 0)
+    return fail("resampler: input rate of 0 Hz");
+  soxr_error_t error = nullptr;
+  const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  std::unique_ptr<soxr, Deleter> handle(
+      soxr_create(input_rate_hz, kOutputRateHz, 1, &error, nullptr, &quality, &runtime));
+  if (handle == nullptr || error != nullptr) {
+    return fail(std::string("resampler: ") + (error != nullptr ? error : "not created"));
+  }
+
+  // Output comes in the library's own blocks, so one chunk may yield well
+  // above the average; priming below grows the buffer if this is too small.
+  FixedInputResampler resampler(std::move(handle),
+                                2 * expected_output_per_chunk(input_rate_hz) + 2048);
+
+  const std::size_t prime_chunks = prime_chunk_count(input_rate_hz);
+  const std::size_t burst_chunks = burst_chunk_count(input_rate_hz);
+  const std::vector<float> silence(burst_chunks * kChunkFrames + kChunkFrames, 0.0f);
+  std::size_t primed_output = 0;
+  {
+    std::vector<float> burst_output(2 * burst_chunks * expected_output_per_chunk(input_rate_hz) +
+                                    2048);
+    const Output output = resample_into(resampler.resampler_.get(), silence.data(),
+                                        burst_chunks * kChunkFrames, burst_output);
+    if (!output.ok())
+      return fail(std::string("resampler: ") + output.error);
+    primed_output += output.samples.size();
+  }
+  for (std::size_t chunk = burst_chunks; chunk < prime_chunks; ++chunk) {
+    const Output output =
+        resample_into(resampler.resampler_.get(), silence.data(), kChunkFrames, resampler.output_);
+    if (!output.ok())
+      return fail(std::string("resampler: ") + output.error);
+    primed_output += output.samples.size();
+  }
+  // The library aligns a fresh stream's output with its input; dropping what
+  // the silence should have produced but has not yet restores that alignment.
+  const auto primed_ideal = static_cast<std::size_t>(std::llround(
+      static_cast<double>(prime_chunks * kChunkFrames) * kOutputRateHz / input_rate_hz));
+  resampler.prime_samples_to_drop_ =
+      primed_ideal > primed_output ? primed_ideal - primed_output : 0;
+  return resampler;
+}
+
+FixedInputResampler::Output FixedInputResampler::process(
+    std::span<const float, kChunkFrames> chunk) {
+  Output output = resample_into(resampler_.get(), chunk.data(), chunk.size(), output_);
+  if (!output.ok() || prime_samples_to_drop_ == 0)
+    return output;
+  const std::size_t dropped = std::min(prime_samples_to_drop_, output.samples.size());
+  prime_samples_to_drop_ -= dropped;
+  output.samples = output.samples.subspan(dropped);
+  return output;
+}
+
+}  // namespace vrn::pipeline

@@ -1,0 +1,157 @@
+#include "platform/pulse/record_stream.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace vrn::platform::pulse {
+namespace {
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Blocks of about 10 ms keep the capture latency low.
+constexpr std::uint32_t kFragmentsPerSecond = 100;
+constexpr std::size_t kScratchSamples = 16384;
+
+}  // namespace
+
+RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint8_t channels,
+                           RecordCallbacks callbacks)
+    : connection_(connection),
+      channels_(channels),
+      frame_bytes_(sizeof(float) * channels),
+      timeline_(rate),
+      callbacks_(std::move(callbacks)),
+      scratch_(new float[kScratchSamples]),
+      scratch_samples_(kScratchSamples) {}
+
+Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
+                                                         const std::string& source,
+                                                         std::uint32_t rate, std::uint8_t channels,
+                                                         RecordCallbacks callbacks) {
+  if (auto connected = connection.ensure_connected(); !connected)
+    return fail(connected.error());
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+  if (pa_sample_spec_valid(&spec) == 0) {
+    return fail("pulse: unusable format " + std::to_string(rate) + " Hz, " +
+                std::to_string(channels) + " channels");
+  }
+  std::unique_ptr<RecordStream> stream(
+      new RecordStream(connection, rate, channels, std::move(callbacks)));
+  stream->stream_ = pa_stream_new(connection.context(), "capture", &spec, nullptr);
+  if (stream->stream_ == nullptr)
+    return fail("pulse: cannot create a stream: " + connection.error_text());
+  pa_stream_set_state_callback(stream->stream_, &RecordStream::on_state, stream.get());
+  pa_stream_set_read_callback(stream->stream_, &RecordStream::on_read, stream.get());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(rate / kFragmentsPerSecond * stream->frame_bytes_);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
+                                              PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(stream->stream_, source.c_str(), &attr, flags) < 0) {
+    return fail("pulse: cannot record from " + source + ": " + connection.error_text());
+  }
+  for (;;) {
+    pa_stream_state_t state = pa_stream_get_state(stream->stream_);
+    if (state == PA_STREAM_READY)
+      break;
+    if (!PA_STREAM_IS_GOOD(state)) {
+      return fail("pulse: cannot record from " + source + ": " + connection.error_text());
+    }
+    connection.wait();
+  }
+  // The server may resolve a name to another device; capture must come from
+  // exactly the source asked for.
+  const char* opened = pa_stream_get_device_name(stream->stream_);
+  if (opened == nullptr || source != opened) {
+    return fail("pulse: asked to record from " + source + " but the server opened " +
+                (opened ? opened : "nothing"));
+  }
+  return stream;
+}
+
+RecordStream::~RecordStream() {
+  if (stream_ == nullptr)
+    return;
+  closing_ = true;
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+Result<void> RecordStream::start() {
+  auto on_done = [](pa_stream*, int, void* data) { static_cast<Connection*>(data)->signal(); };
+  if (!connection_.wait_for(pa_stream_cork(stream_, 0, on_done, &connection_))) {
+    return fail("pulse: cannot start the stream: " + connection_.error_text());
+  }
+  return {};
+}
+
+void RecordStream::on_state(pa_stream* stream, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  record->connection_.signal();
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || (state == PA_STREAM_TERMINATED && !record->closing_)) {
+    record->fail_once(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+  }
+}
+
+void RecordStream::fail_once(std::string_view text) {
+  if (failed_)
+    return;
+  failed_ = true;
+  if (callbacks_.on_failure)
+    callbacks_.on_failure(text);
+}
+
+void RecordStream::on_read(pa_stream* stream, std::size_t, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+      return;
+    if (data == nullptr) {
+      record->timeline_.on_hole(bytes / record->frame_bytes_);
+    } else {
+      record->deliver(data, bytes);
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void RecordStream::deliver(const void* data, std::size_t bytes) {
+  std::size_t frames = bytes / frame_bytes_;
+  if (frames == 0)
+    return;
+  Timeline::Block place = timeline_.on_block(frames, monotonic_ns());
+  std::size_t samples = frames * channels_;
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+    callbacks_.on_block(
+        {{static_cast<const float*>(data), samples}, place.first_frame, place.start_ns});
+    return;
+  }
+  // Misaligned data is copied in whole frames; every piece keeps its own place.
+  std::size_t chunk_frames = scratch_samples_ / channels_;
+  const auto* bytes_in = static_cast<const unsigned char*>(data);
+  for (std::size_t done = 0; done < frames;) {
+    std::size_t count = std::min(chunk_frames, frames - done);
+    std::memcpy(scratch_.get(), bytes_in + done * frame_bytes_, count * frame_bytes_);
+    std::int64_t offset_ns = static_cast<std::int64_t>(done) * 1'000'000'000 /
+                             static_cast<std::int64_t>(pa_stream_get_sample_spec(stream_)->rate);
+    callbacks_.on_block({{scratch_.get(), count * channels_},
+                         place.first_frame + done,
+                         place.start_ns + offset_ns});
+    done += count;
+  }
+}
+
+}  // namespace vrn::platform::pulse

@@ -1,0 +1,179 @@
+// Microphone input on a real PulseAudio server.
+#include "platform/audio_input/audio_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pulse_server.hpp"
+#include "signal_match.hpp"
+
+namespace vrn::platform::audio_input {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Written on the audio thread until the stream is dropped.
+struct Capture {
+  Capture() {
+    samples.reserve(48000 * 10);
+    instants.reserve(4096);
+    frames.reserve(4096);
+  }
+  std::vector<float> samples;
+  std::vector<std::int64_t> instants;
+  std::vector<std::size_t> frames;
+  std::atomic<int> blocks{0};
+  std::atomic<int> errors{0};
+  std::string error_text;
+
+  DataCallback on_data(std::uint16_t channels) {
+    return [this, channels](std::span<const float> block, std::int64_t capture_ns) {
+      for (float sample : block) {
+        if (samples.size() < samples.capacity())
+          samples.push_back(sample);
+      }
+      if (instants.size() < instants.capacity()) {
+        instants.push_back(capture_ns);
+        frames.push_back(block.size() / channels);
+      }
+      blocks.fetch_add(1);
+    };
+  }
+  ErrorCallback on_error() {
+    return [this](std::string_view text) {
+      error_text = text;
+      errors.fetch_add(1);
+    };
+  }
+};
+
+class AudioInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::use_shared_pulse_server())
+      GTEST_SKIP() << "no private PulseAudio server";
+  }
+
+  // The default device's running stream feeding `capture`.
+  static Result<InputStream> open(Capture& capture) {
+    auto host = Host::open();
+    if (!host)
+      return fail(host.error());
+    auto device = host->default_input_device();
+    if (!device)
+      return fail(device.error());
+    if (!*device)
+      return fail("no input device");
+    auto config = host->default_input_config(**device);
+    if (!config)
+      return fail(config.error());
+    auto stream = host->build_input_stream(**device, *config, capture.on_data(config->channels),
+                                           capture.on_error());
+    if (!stream)
+      return stream;
+    if (auto played = stream->play(); !played)
+      return fail(played.error());
+    return stream;
+  }
+};
+
+TEST_F(AudioInput, DefaultDeviceIsTheMicrophoneWithItsFormat) {
+  auto host = Host::open();
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto device = host->default_input_device();
+  ASSERT_TRUE(device.ok()) << device.error();
+  ASSERT_TRUE(device->has_value());
+  EXPECT_EQ((*device)->name, "vrn_mic");
+  auto config = host->default_input_config(**device);
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->sample_rate, 48000u);
+  EXPECT_EQ(config->channels, 1u);
+}
+
+TEST_F(AudioInput, StreamDeliversWhatTheMicrophoneHearsOnOneTimeline) {
+  Capture capture;
+  auto signal = test::test_signal(48000, 48000, 3);
+  {
+    auto stream = open(capture);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(eventually([&] { return capture.blocks.load() > 0; }));
+    ASSERT_TRUE(test::play("vrn_mic_feed", signal, 48000));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(test::best_correlation(capture.samples, signal), 0.99);
+  // Each block starts where the one before it ended, to the nanosecond
+  // rounding of the frame-to-time mapping, or earlier (never later).
+  ASSERT_GT(capture.instants.size(), 10u);
+  for (std::size_t i = 1; i < capture.instants.size(); ++i) {
+    std::int64_t step = capture.instants[i] - capture.instants[i - 1];
+    std::int64_t duration =
+        static_cast<std::int64_t>(capture.frames[i - 1]) * 1'000'000'000 / 48000;
+    EXPECT_LE(step, duration + 1) << "block " << i;
+  }
+  EXPECT_EQ(capture.errors.load(), 0);
+}
+
+TEST_F(AudioInput, DroppingTheStreamEndsItsCallbacks) {
+  Capture capture;
+  {
+    auto stream = open(capture);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(eventually([&] { return capture.blocks.load() > 3; }));
+  }
+  int blocks = capture.blocks.load();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(capture.blocks.load(), blocks);
+}
+
+TEST_F(AudioInput, ServerDeathReachesTheErrorCallbackOnce) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  Capture capture;
+  auto stream = open(capture);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(eventually([&] { return capture.blocks.load() > 0; }));
+  server.stop();
+  ASSERT_TRUE(eventually([&] { return capture.errors.load() > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.errors.load(), 1);
+  EXPECT_FALSE(capture.error_text.empty());
+}
+
+TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(test::run("pactl unload-module module-remap-source"), 0);
+  auto host = Host::open();
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto device = host->default_input_device();
+  ASSERT_TRUE(device.ok()) << device.error();
+  EXPECT_FALSE(device->has_value());
+}
+
+TEST_F(AudioInput, NoServerIsAnErrorWithItsText) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  server.stop();
+  auto host = Host::open();
+  ASSERT_FALSE(host.ok());
+  EXPECT_NE(host.error().find("pulse"), std::string::npos) << host.error();
+}
+
+}  // namespace
+}  // namespace vrn::platform::audio_input

@@ -1,0 +1,197 @@
+// Tap, microphone and route listeners end to end on a real PulseAudio server:
+// what is played arrives as 16 kHz frames in the audio queue.
+#include <gtest/gtest.h>
+#include <soxr.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "capture/gap/counters.hpp"
+#include "capture/mic/mic.hpp"
+#include "capture/tap/route_listeners.hpp"
+#include "capture/tap/tap.hpp"
+#include "platform/coreaudio/hardware.hpp"
+#include "platform/coreaudio/pulse_backend.hpp"
+#include "pulse_server.hpp"
+#include "signal_match.hpp"
+#include "support/diag_capture.hpp"
+
+namespace vrn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<float> to_16k(const std::vector<float>& samples, double rate) {
+  std::vector<float> out(static_cast<std::size_t>(samples.size() * 16000.0 / rate) + 16);
+  std::size_t written = 0;
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_oneshot(rate, 16000, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
+               &written, nullptr, &quality, nullptr);
+  out.resize(written);
+  return out;
+}
+
+class CapturePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::use_shared_pulse_server())
+      GTEST_SKIP() << "no private PulseAudio server";
+    platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
+    gap::reset_for_new_session();
+  }
+  void TearDown() override { platform::coreaudio::install_backend(nullptr); }
+
+  // Every frame of `channel` in the queue, as floats; others are counted.
+  std::vector<float> drain(Channel channel) {
+    std::vector<float> samples;
+    while (auto item = queue.second.try_receive()) {
+      if (item->channel() != channel) {
+        ++other_channel_frames;
+        continue;
+      }
+      for (auto sample : item->samples())
+        samples.push_back(sample / 32767.0f);
+    }
+    return samples;
+  }
+
+  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  int other_channel_frames = 0;
+};
+
+TEST_F(CapturePulse, WhatTheComputerPlaysArrivesAsThem) {
+  auto signal = test::test_signal(48000, 48000, 11);
+  std::vector<float> captured;
+  {
+    auto tap = tap::start_tap(queue.first, paused, nullptr);
+    ASSERT_TRUE(tap.ok()) << tap.error();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::play("vrn_speakers", signal, 48000));
+    std::this_thread::sleep_for(400ms);
+  }
+  captured = drain(Channel::Them);
+  EXPECT_EQ(other_channel_frames, 0);
+  double correlation = test::best_correlation(captured, to_16k(signal, 48000));
+  RecordProperty("correlation", std::to_string(correlation));
+  EXPECT_GE(correlation, 0.99);
+  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+}
+
+TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
+  auto signal = test::test_signal(48000, 48000, 12);
+  {
+    auto mic = mic::start_mic(queue.first, paused, nullptr);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::play("vrn_mic_feed", signal, 48000));
+    std::this_thread::sleep_for(400ms);
+  }
+  auto captured = drain(Channel::You);
+  EXPECT_EQ(other_channel_frames, 0);
+  double correlation = test::best_correlation(captured, to_16k(signal, 48000));
+  RecordProperty("correlation", std::to_string(correlation));
+  EXPECT_GE(correlation, 0.99);
+  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+}
+
+TEST_F(CapturePulse, ChangingTheDefaultOutputOrInputRaisesRouteChanged) {
+  tap::register_route_listeners();
+  struct Case {
+    const char* change;
+    const char* restore;
+  };
+  for (const Case& c :
+       {Case{"set-default-sink vrn_mic_feed", "set-default-sink vrn_speakers"},
+        Case{"set-default-source vrn_speakers.monitor", "set-default-source vrn_mic"}}) {
+    SCOPED_TRACE(c.change);
+    gap::ROUTE_CHANGED.store(false);
+    ASSERT_TRUE(test::pactl(c.change));
+    EXPECT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+    ASSERT_TRUE(test::pactl(c.restore));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST_F(CapturePulse, TapStaysOffTheMicrophoneWhenTheDefaultSinkIsUnloaded) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
+  tap::register_route_listeners();
+  auto tap = tap::start_tap(queue.first, paused, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  ASSERT_EQ(test::run("pactl unload-module $(pactl list short modules | "
+                      "awk '/sink_name=vrn_speakers/ {print $1}')"),
+            0);
+  EXPECT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+  drain(Channel::Them);
+  ASSERT_TRUE(test::play("vrn_mic_feed", test::test_signal(24000, 48000, 13), 48000));
+  std::this_thread::sleep_for(300ms);
+  for (float sample : drain(Channel::Them))
+    ASSERT_EQ(sample, 0.0f);
+}
+
+TEST_F(CapturePulse, ServerDeathIsAMicStreamErrorThatAsksForARebuild) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  test::DiagCapture diag;
+  auto mic = mic::start_mic(queue.first, paused, nullptr);
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  std::this_thread::sleep_for(100ms);
+  server.stop();
+  ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+  auto lines = diag.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("mic stream error: ", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("mic stream error: ").size());
+}
+
+TEST_F(CapturePulse, WithoutAMicrophoneStartFailsWithNoInputDevice) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(test::run("pactl unload-module module-remap-source"), 0);
+  auto mic = mic::start_mic(queue.first, paused, nullptr);
+  ASSERT_FALSE(mic.ok());
+  EXPECT_EQ(mic.error(), "no input device");
+}
+
+TEST_F(CapturePulse, TwoMinutesOnAHealthyServerNeedNoZeroFill) {
+  auto tap = tap::start_tap(queue.first, paused, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto mic = mic::start_mic(queue.first, paused, nullptr);
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  auto signal = test::test_signal(48000 * 2, 48000, 14);
+  std::thread player([&] {
+    for (int i = 0; i < 10; ++i)
+      test::play("vrn_speakers", signal, 48000);
+  });
+  std::size_t frames = 0;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (queue.second.try_receive())
+      ++frames;
+    std::this_thread::sleep_for(50ms);
+  }
+  player.join();
+  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+  // Both sources delivered: two minutes at 16 kHz is ~469 frames each.
+  EXPECT_GT(frames, 900u);
+}
+
+}  // namespace
+}  // namespace vrn::capture

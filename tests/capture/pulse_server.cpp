@@ -1,0 +1,118 @@
+#include "pulse_server.hpp"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace vrn::test {
+namespace {
+
+std::string script() {
+  const char* path = std::getenv("VRN_PULSE_SCRIPT");
+  return path ? path : "scripts/pulse-server.sh";
+}
+
+// Runs the script and applies the `export NAME=value` lines it prints.
+bool apply_exports(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return false;
+  char line[1024];
+  int applied = 0;
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (text.rfind("export ", 0) != 0)
+      continue;
+    auto equals = text.find('=');
+    std::string name = text.substr(7, equals - 7);
+    std::string value = text.substr(equals + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+      value.pop_back();
+    setenv(name.c_str(), value.c_str(), 1);
+    ++applied;
+  }
+  return pclose(pipe) == 0 && applied > 0;
+}
+
+}  // namespace
+
+void use_pulse_server(const std::string& dir) {
+  apply_exports(script() + " env '" + dir + "'");
+}
+
+bool use_shared_pulse_server() {
+  const char* dir = std::getenv("VRN_PULSE_DIR");
+  if (dir == nullptr)
+    return false;
+  use_pulse_server(dir);
+  return pactl("info >/dev/null");
+}
+
+OwnPulseServer::OwnPulseServer() {
+  char pattern[] = "/tmp/vrn-pulse-XXXXXX";
+  if (mkdtemp(pattern) == nullptr)
+    return;
+  dir_ = pattern;
+  started_ = apply_exports(script() + " start '" + dir_ + "'");
+}
+
+OwnPulseServer::~OwnPulseServer() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+void OwnPulseServer::stop() {
+  if (started_)
+    run(script() + " stop '" + dir_ + "'");
+  started_ = false;
+}
+
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool pactl(const std::string& arguments) {
+  return run("pactl " + arguments) == 0;
+}
+
+bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate) {
+  std::ostringstream command;
+  command << "paplay --raw --format=float32le --channels=1 --rate=" << rate << " --device=" << sink;
+  FILE* pipe = popen(command.str().c_str(), "w");
+  if (pipe == nullptr)
+    return false;
+  std::size_t written = fwrite(samples.data(), sizeof(float), samples.size(), pipe);
+  return pclose(pipe) == 0 && written == samples.size();
+}
+
+std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> frequency(150.0, 3000.0);
+  std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
+  struct Tone {
+    double frequency, phase;
+  };
+  std::vector<Tone> tones;
+  for (int i = 0; i < 7; ++i)
+    tones.push_back({frequency(random), phase(random)});
+  std::vector<float> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / rate;
+    double sum = 0;
+    for (const auto& tone : tones)
+      sum += std::sin(6.283185307179586 * tone.frequency * t + tone.phase);
+    samples[i] = static_cast<float>(0.5 * sum / static_cast<double>(tones.size()) * 2.0);
+  }
+  return samples;
+}
+
+}  // namespace vrn::test

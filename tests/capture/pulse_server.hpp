@@ -1,0 +1,46 @@
+// Private PulseAudio servers for the capture tests, made by
+// scripts/pulse-server.sh: the shared one the CTest fixture starts, and
+// throwaway ones for tests that break their server.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vrn::test {
+
+// Points this process's PulseAudio clients at the server in `dir`.
+void use_pulse_server(const std::string& dir);
+
+// The fixture's server (VRN_PULSE_DIR); false when the test runs without it.
+bool use_shared_pulse_server();
+
+// A server of its own in a fresh folder, stopped on destruction.
+class OwnPulseServer {
+ public:
+  OwnPulseServer();
+  ~OwnPulseServer();
+  OwnPulseServer(const OwnPulseServer&) = delete;
+  OwnPulseServer& operator=(const OwnPulseServer&) = delete;
+
+  bool started() const { return started_; }
+  void stop();
+
+ private:
+  std::string dir_;
+  bool started_ = false;
+};
+
+// Runs a command line with the current environment; returns its exit status.
+int run(const std::string& command);
+// `pactl <arguments>`, true on success.
+bool pactl(const std::string& arguments);
+
+// Plays mono float32 samples into `sink` and waits until playback ends.
+bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate);
+
+// A test signal: a few tones with unrelated frequencies, amplitude ~0.5.
+std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed);
+
+}  // namespace vrn::test

@@ -1,0 +1,86 @@
+// Route-change listeners on the scripted hardware.
+#include "capture/tap/route_listeners.hpp"
+
+#include <gtest/gtest.h>
+
+#include "capture/gap/counters.hpp"
+#include "platform/coreaudio/hardware.hpp"
+#include "platform/coreaudio/scripted_backend.hpp"
+#include "support/diag_capture.hpp"
+
+namespace vrn::capture::tap {
+namespace {
+
+using namespace platform::coreaudio;
+
+class RouteListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_backend(backend);
+    gap::reset_for_new_session();
+  }
+  void TearDown() override { install_backend(nullptr); }
+
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+};
+
+// The only test in this program that runs the process-wide install.
+TEST_F(RouteListeners, AreInstalledOncePerProcess) {
+  install_route_listeners();
+  install_route_listeners();
+  EXPECT_EQ(backend->listener_count(kAudioHardwarePropertyDefaultOutputDevice), 1);
+  EXPECT_EQ(backend->listener_count(kAudioHardwarePropertyDefaultInputDevice), 1);
+}
+
+TEST_F(RouteListeners, EitherDefaultDeviceChangeRaisesTheFlag) {
+  register_route_listeners();
+  for (auto selectors : std::vector<std::vector<AudioObjectPropertySelector>>{
+           {kAudioHardwarePropertyDefaultOutputDevice},
+           {kAudioHardwarePropertyDefaultInputDevice},
+           {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}}) {
+    gap::ROUTE_CHANGED.store(false);
+    for (auto selector : selectors)
+      EXPECT_EQ(backend->notify(selector), 1);
+    EXPECT_TRUE(gap::ROUTE_CHANGED.load());
+  }
+}
+
+TEST_F(RouteListeners, AFailedRegistrationIsReportedOnceAndTheOtherStillRegisters) {
+  struct Case {
+    AudioObjectPropertySelector failing;
+    OSStatus status;
+    const char* line;
+    AudioObjectPropertySelector registered;
+  };
+  const Case cases[] = {
+      {kAudioHardwarePropertyDefaultOutputDevice, -1,
+       "route listener install failed: OSStatus -1 (sel 0x644f7574)",
+       kAudioHardwarePropertyDefaultInputDevice},
+      {kAudioHardwarePropertyDefaultInputDevice, kAudioHardwareBadObjectError,
+       "route listener install failed: OSStatus 560947818 (sel 0x64496e20)",
+       kAudioHardwarePropertyDefaultOutputDevice},
+  };
+  for (const Case& c : cases) {
+    backend = std::make_shared<ScriptedBackend>();
+    install_backend(backend);
+    backend->set_listener_status(c.failing, c.status);
+    test::DiagCapture diag;
+    register_route_listeners();
+    EXPECT_EQ(diag.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(backend->listener_count(c.failing), 0);
+    EXPECT_EQ(backend->listener_count(c.registered), 1);
+  }
+}
+
+TEST_F(RouteListeners, ListenerOnlyRaisesTheFlag) {
+  AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice,
+                                     kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+  EXPECT_EQ(route_listener(kAudioObjectSystemObject, 1, &address, nullptr), 0);
+  EXPECT_TRUE(gap::ROUTE_CHANGED.load());
+  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+}
+
+}  // namespace
+}  // namespace vrn::capture::tap

@@ -1,0 +1,129 @@
+#include "platform/pulse/timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vrn::platform::pulse {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kBlockFrames = 480;  // 10 ms
+constexpr std::int64_t kMs = 1'000'000;
+
+struct Delivery {
+  std::uint64_t frames;
+  std::int64_t now_ns;
+  std::uint64_t hole_frames_before = 0;
+};
+
+// Blocks of 10 ms captured on a clock that runs `ppm` faster than the
+// stream, each handed over `delay(i)` after it ended.
+template <class Delay>
+std::vector<Delivery> deliveries(int blocks, double ppm, Delay delay) {
+  std::vector<Delivery> out;
+  for (int i = 0; i < blocks; ++i) {
+    double end_ns = (i + 1) * 10.0 * kMs * (1.0 + ppm * 1e-6);
+    out.push_back({kBlockFrames, 1'000 * kMs + static_cast<std::int64_t>(end_ns) + delay(i)});
+  }
+  return out;
+}
+
+struct Outcome {
+  std::uint64_t frames_skipped = 0;          // jumps of the frame position
+  std::int64_t largest_forward_step_ns = 0;  // start-to-start minus block length
+};
+
+Outcome run(const std::vector<Delivery>& script) {
+  Timeline timeline(kRate);
+  Outcome outcome;
+  std::uint64_t expected_frame = 0;
+  std::int64_t previous_start = 0;
+  bool first = true;
+  for (const auto& delivery : script) {
+    if (delivery.hole_frames_before)
+      timeline.on_hole(delivery.hole_frames_before);
+    Timeline::Block block = timeline.on_block(delivery.frames, delivery.now_ns);
+    outcome.frames_skipped += block.first_frame - expected_frame;
+    expected_frame = block.first_frame + delivery.frames;
+    if (!first) {
+      std::int64_t step = block.start_ns - previous_start - 10 * kMs;
+      outcome.largest_forward_step_ns = std::max(outcome.largest_forward_step_ns, step);
+    }
+    previous_start = block.start_ns;
+    first = false;
+  }
+  return outcome;
+}
+
+TEST(Timeline, HealthyStreamsNeverShowAGap) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int64_t> wander(0, 8 * kMs);
+  struct Case {
+    std::string name;
+    std::vector<Delivery> script;
+  };
+  std::vector<Case> cases = {
+      {"exact", deliveries(3000, 0, [](int) { return 0; })},
+      {"first block late", deliveries(3000, 0, [](int i) { return i == 0 ? 8 * kMs : 0; })},
+      {"wander of 8 ms", deliveries(3000, 0, [&](int) { return wander(random); })},
+      {"clock 300 ppm fast", deliveries(12000, 300, [&](int) { return wander(random); })},
+      {"clock 300 ppm slow", deliveries(12000, -300, [&](int) { return wander(random); })},
+      // Client starved for 150 ms, then reads the backlog at once.
+      {"stall then burst",
+       deliveries(3000, 0, [](int i) { return i >= 100 && i < 115 ? (115 - i) * 10 * kMs : 0; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = run(c.script);
+    EXPECT_EQ(outcome.frames_skipped, 0u);
+    // A capture gap rule fires above 2 ms.
+    EXPECT_LT(outcome.largest_forward_step_ns, 2 * kMs);
+  }
+}
+
+TEST(Timeline, LostAudioMovesTheFramePosition) {
+  struct Case {
+    std::string name;
+    std::vector<Delivery> script;
+    std::uint64_t min_skipped, max_skipped;
+  };
+  // The server reports 100 ms missing.
+  auto hole = deliveries(300, 0, [](int) { return 0; });
+  hole[150].hole_frames_before = 4800;
+  // 100 ms of audio never arrive, and nothing says so.
+  auto silent = deliveries(300, 0, [](int i) { return i >= 150 ? 100 * kMs : 0; });
+  std::vector<Case> cases = {
+      {"reported hole", hole, 4800, 4800},
+      {"unreported loss", silent, 4800 - 48, 4800 + 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = run(c.script);
+    EXPECT_GE(outcome.frames_skipped, c.min_skipped);
+    EXPECT_LE(outcome.frames_skipped, c.max_skipped);
+  }
+}
+
+TEST(Timeline, CaptureInstantsFollowTheFrames) {
+  Timeline timeline(kRate);
+  Timeline::Block first = timeline.on_block(kBlockFrames, 50 * kMs);
+  EXPECT_EQ(first.first_frame, 0u);
+  EXPECT_EQ(first.start_ns, 40 * kMs);
+  Timeline::Block second = timeline.on_block(960, 75 * kMs);
+  EXPECT_EQ(second.first_frame, kBlockFrames);
+  EXPECT_EQ(second.start_ns, 50 * kMs);
+  timeline.on_hole(240);
+  Timeline::Block third = timeline.on_block(kBlockFrames, 90 * kMs);
+  EXPECT_EQ(third.first_frame, kBlockFrames + 960 + 240);
+  EXPECT_EQ(third.start_ns, 75 * kMs);
+  // Handed over before it could have ended: the anchor was late, move it back.
+  Timeline::Block fourth = timeline.on_block(kBlockFrames, 93 * kMs);
+  EXPECT_EQ(fourth.start_ns, 83 * kMs);
+}
+
+}  // namespace
+}  // namespace vrn::platform::pulse

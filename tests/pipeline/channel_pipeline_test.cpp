@@ -1,0 +1,276 @@
+#include "pipeline/channel_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "pipeline/sample_conversion.hpp"
+
+namespace vrn::pipeline {
+namespace {
+
+ChannelPipeline make_pipeline(std::uint32_t rate_hz, std::uint16_t channels) {
+  auto created = ChannelPipeline::create(rate_hz, channels, nullptr, AecRole::Capture);
+  EXPECT_TRUE(created.ok()) << created.error();
+  return std::move(created).value();
+}
+
+// Pushes `input` in blocks of `block` values and concatenates every frame.
+std::vector<std::int16_t> run_blocks(ChannelPipeline& pipeline, const std::vector<float>& input,
+                                     std::size_t block) {
+  std::vector<std::int16_t> out;
+  for (std::size_t at = 0; at < input.size(); at += block) {
+    const std::size_t size = std::min(block, input.size() - at);
+    for (Frame frame : pipeline.push(std::span<const float>(input).subspan(at, size))) {
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+  }
+  return out;
+}
+
+// Deterministic, distinct, in-range values.
+std::vector<float> ramp(std::size_t count, float scale = 1.0f / 8192.0f) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = static_cast<float>(static_cast<int>(i % 16384) - 8192) * scale;
+  }
+  return values;
+}
+
+TEST(SampleConversion, FollowsClampScaleTruncate) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {1.5f, 32767},
+      {-2.0f, -32767},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.99999f, 32766},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {1.0f / 32767.0f * 0.999f, 0},
+      {-1.0f / 32767.0f * 0.999f, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(to_i16(c.in), c.out) << "input " << c.in;
+}
+
+TEST(ChannelPipeline, MonoAt16kHzReturnsFrameOnThePushThatCompletesIt) {
+  ChannelPipeline pipeline = make_pipeline(16000, 1);
+  const std::vector<float> input = ramp(kFrameSamples);
+  EXPECT_TRUE(pipeline.push(std::span<const float>(input).first(kFrameSamples - 1)).empty());
+  FrameList frames = pipeline.push(std::span<const float>(input).last(1));
+  ASSERT_EQ(frames.size(), 1u);
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    ASSERT_EQ(frames[0][i], to_i16(input[i])) << "sample " << i;
+  }
+}
+
+TEST(ChannelPipeline, PushCompletingSeveralFramesReturnsThemInOrderAndKeepsTheRest) {
+  ChannelPipeline pipeline = make_pipeline(16000, 1);
+  const std::vector<float> input = ramp(4 * kFrameSamples);
+  const auto first = std::span<const float>(input).first(3 * kFrameSamples + 100);
+  FrameList frames = pipeline.push(first);
+  ASSERT_EQ(frames.size(), 3u);
+  std::size_t at = 0;
+  for (Frame frame : frames) {
+    for (std::int16_t sample : frame)
+      ASSERT_EQ(sample, to_i16(input[at++]));
+  }
+  EXPECT_EQ(at, 3 * kFrameSamples);
+  // The 100 left over start the next frame.
+  FrameList next = pipeline.push(std::span<const float>(input).subspan(first.size()));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0][0], to_i16(input[3 * kFrameSamples]));
+  EXPECT_EQ(next[0][kFrameSamples - 1], to_i16(input.back()));
+}
+
+TEST(ChannelPipeline, CarriesAnIncompleteFrameIntoTheNextPush) {
+  ChannelPipeline pipeline = make_pipeline(16000, 2);
+  // 4092 mono samples of silence first, so the carried frames end the frame.
+  const std::vector<float> silence(2 * (kFrameSamples - 4), 0.0f);
+  ASSERT_TRUE(pipeline.push(silence).empty());
+  const std::vector<float> five{0.5f, 0.25f, -0.5f, 0.0f, 1.0f};
+  EXPECT_TRUE(pipeline.push(five).empty());  // two frames, one value carried
+  const std::vector<float> three{0.5f, 0.25f, 0.75f};
+  FrameList frames = pipeline.push(three);
+  ASSERT_EQ(frames.size(), 1u);
+  const Frame frame = frames[0];
+  EXPECT_EQ(frame[kFrameSamples - 4], to_i16(0.375f));
+  EXPECT_EQ(frame[kFrameSamples - 3], to_i16(-0.25f));
+  EXPECT_EQ(frame[kFrameSamples - 2], to_i16(0.75f));  // carried 1.0 with 0.5
+  EXPECT_EQ(frame[kFrameSamples - 1], to_i16(0.5f));
+}
+
+TEST(ChannelPipeline, EmptyPushChangesNothing) {
+  const std::vector<float> input = ramp(3 * kFrameSamples + 7);
+  ChannelPipeline plain = make_pipeline(48000, 3);
+  ChannelPipeline with_empty_pushes = make_pipeline(48000, 3);
+  std::vector<std::int16_t> expected = run_blocks(plain, input, 1000);
+  std::vector<std::int16_t> got;
+  for (std::size_t at = 0; at < input.size(); at += 1000) {
+    EXPECT_TRUE(with_empty_pushes.push({}).empty());
+    const std::size_t size = std::min<std::size_t>(1000, input.size() - at);
+    for (Frame frame : with_empty_pushes.push(std::span<const float>(input).subspan(at, size))) {
+      got.insert(got.end(), frame.begin(), frame.end());
+    }
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Fixed resampler chunks make the output independent of how the device cut
+// its callbacks: the same audio in any block sizes gives the same frames.
+TEST(ChannelPipeline, OutputDoesNotDependOnCallbackSizes) {
+  struct Case {
+    std::uint32_t rate_hz;
+    std::uint16_t channels;
+  };
+  const Case cases[] = {{16000, 1}, {16000, 2}, {44100, 2}, {48000, 1}, {48000, 3}, {8000, 1}};
+  const std::size_t blocks[] = {1, 5, 441, 512, 1024, 4097, 8192 * 2, 30000};
+  for (const Case& c : cases) {
+    const std::vector<float> input = ramp(c.rate_hz * c.channels * 2 / 3 * 3, 1.0f / 9000.0f);
+    ChannelPipeline reference = make_pipeline(c.rate_hz, c.channels);
+    const std::vector<std::int16_t> expected = run_blocks(reference, input, input.size());
+    ASSERT_GE(expected.size(), kFrameSamples) << c.rate_hz;
+    for (std::size_t block : blocks) {
+      ChannelPipeline pipeline = make_pipeline(c.rate_hz, c.channels);
+      EXPECT_EQ(run_blocks(pipeline, input, block), expected)
+          << c.rate_hz << " Hz, " << c.channels << " ch, blocks of " << block;
+    }
+  }
+}
+
+TEST(ChannelPipeline, DownMixesByAveragingTheChannels) {
+  struct Case {
+    std::uint16_t channels;
+    std::vector<float> frame;
+    float mean;
+  };
+  const Case cases[] = {
+      {1, {0.3f}, 0.3f},
+      {2, {0.5f, -0.25f}, 0.125f},
+      {3, {0.75f, 0.0f, -0.75f}, 0.0f},
+      {4, {1.0f, 1.0f, 1.0f, -1.0f}, 0.5f},
+  };
+  for (const Case& c : cases) {
+    ChannelPipeline pipeline = make_pipeline(16000, c.channels);
+    std::vector<float> input;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      input.insert(input.end(), c.frame.begin(), c.frame.end());
+    }
+    FrameList frames = pipeline.push(input);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][0], to_i16(c.mean)) << c.channels << " channels";
+    EXPECT_EQ(frames[0][kFrameSamples - 1], to_i16(c.mean)) << c.channels << " channels";
+  }
+}
+
+TEST(ChannelPipeline, ZeroChannelsCountAsOne) {
+  ChannelPipeline pipeline = make_pipeline(16000, 0);
+  EXPECT_EQ(pipeline.channels(), 1);
+  const std::vector<float> input = ramp(kFrameSamples);
+  EXPECT_EQ(pipeline.push(input).size(), 1u);
+}
+
+TEST(ChannelPipeline, ResamplerFailureIsTheCreationError) {
+  auto created = ChannelPipeline::create(0, 2, nullptr, AecRole::Render);
+  ASSERT_FALSE(created.ok());
+  auto resampler = FixedInputResampler::create(0);
+  ASSERT_FALSE(resampler.ok());
+  EXPECT_FALSE(created.error().empty());
+  EXPECT_EQ(created.error(), resampler.error());
+}
+
+// Amplitude, offset (in samples, positive: late) and signal-to-residual ratio
+// of the best-fitting sine of `hz` in `samples` from `first` on.
+struct SineFit {
+  double amplitude;
+  double offset_samples;
+  double snr_db;
+};
+SineFit fit_sine(const std::vector<std::int16_t>& samples, std::size_t first, double hz) {
+  const double step = 2 * std::numbers::pi * hz / 16000.0;
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (std::size_t m = first; m < samples.size(); ++m) {
+    const double s = std::sin(step * m), c = std::cos(step * m);
+    ss += s * s, sc += s * c, cc += c * c, ys += samples[m] * s, yc += samples[m] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  double signal = 0, residual = 0;
+  for (std::size_t m = first; m < samples.size(); ++m) {
+    const double fitted = a * std::sin(step * m) + b * std::cos(step * m);
+    signal += fitted * fitted;
+    residual += (samples[m] - fitted) * (samples[m] - fitted);
+  }
+  // a sin(x) + b cos(x) = A sin(x + phi): a late signal has phi < 0.
+  return {std::hypot(a, b), -std::atan2(b, a) / step, 10 * std::log10(signal / residual)};
+}
+
+// A sine in, a sine out: continuous across resampler chunks and frames, in
+// step with the input (no offset added by the pipeline), at full level, and
+// with the expected number of samples.
+TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
+  struct Case {
+    std::uint32_t rate_hz;
+    std::uint16_t channels;
+  };
+  const Case cases[] = {{44100, 2}, {48000, 1}, {96000, 2}, {8000, 1}};
+  constexpr double kHz = 1000.0;
+  constexpr double kAmplitude = 0.5;
+  for (const Case& c : cases) {
+    const std::size_t input_frames = c.rate_hz * 3;
+    std::vector<float> input;
+    for (std::size_t i = 0; i < input_frames; ++i) {
+      const auto value =
+          static_cast<float>(kAmplitude * std::sin(2 * std::numbers::pi * kHz * i / c.rate_hz));
+      input.insert(input.end(), c.channels, value);
+    }
+    ChannelPipeline pipeline = make_pipeline(c.rate_hz, c.channels);
+    const std::vector<std::int16_t> out = run_blocks(pipeline, input, c.channels * 512u);
+    // All but the last partial frame and what the resampler holds back.
+    EXPECT_GE(out.size(), input_frames * 16000 / c.rate_hz - kFrameSamples - 1600) << c.rate_hz;
+    const SineFit fit = fit_sine(out, 1600, kHz);
+    EXPECT_NEAR(fit.amplitude, kAmplitude * 32767.0, 0.01 * kAmplitude * 32767.0) << c.rate_hz;
+    EXPECT_NEAR(fit.offset_samples, 0.0, 0.5) << c.rate_hz;
+    EXPECT_GT(fit.snr_db, 80.0) << c.rate_hz;
+  }
+}
+
+TEST(FixedInputResampler, EachChunkYieldsItsShareOnAverage) {
+  struct Case {
+    std::uint32_t rate_hz;
+  };
+  const Case cases[] = {{8000}, {22050}, {44100}, {48000}, {96000}, {192000}};
+  for (const Case& c : cases) {
+    auto created = FixedInputResampler::create(c.rate_hz);
+    ASSERT_TRUE(created.ok()) << created.error();
+    FixedInputResampler& resampler = created.value();
+    const std::vector<float> chunk(FixedInputResampler::kChunkFrames, 0.25f);
+    const std::size_t chunks = 2000;
+    std::size_t produced = 0;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      auto output = resampler.process(std::span<const float, 1024>(chunk.data(), 1024));
+      ASSERT_TRUE(output.ok()) << output.error;
+      produced += output.samples.size();
+    }
+    const double ideal = chunks * 1024.0 * 16000.0 / c.rate_hz;
+    // Short only by what the filter still holds (well under 100 ms).
+    EXPECT_LE(static_cast<double>(produced), ideal + 1.0) << c.rate_hz;
+    EXPECT_GE(static_cast<double>(produced), ideal - 1600.0) << c.rate_hz;
+  }
+}
+
+}  // namespace
+}  // namespace vrn::pipeline
