@@ -1,10 +1,10 @@
 #include "common/wav_writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace vrn::tools {
 namespace {
