@@ -17,21 +17,33 @@ namespace {
 // need the 20-bit recipe.
 constexpr unsigned long kQualityRecipe = SOXR_MQ;
 
-// The library grows its internal queues during its first chunks (measured:
-// up to ~30 chunks at 192 kHz, ~5 at 48 kHz). Running silence through it at
-// creation does that growth off the audio thread.
-constexpr std::size_t kMinPrimeChunks = 64;
+// The library grows its internal queues while it runs, now and then even
+// after minutes (measured at 88.2 to 384 kHz: a growth at chunk 36 to 316).
+// At creation, one large burst of silence grows every queue beyond what
+// 1024-frame calls ever need (measured: no growth in 20 minutes at any rate),
+// then single chunks size our output buffer. All of this off the audio thread.
+constexpr std::size_t kBurstChunks = 64;
+constexpr std::size_t kMaxBurstOutputSamples = std::size_t{1} << 20;
+constexpr std::size_t kMinChunkPrimes = 64;
 constexpr double kMinPrimeSeconds = 0.5;
 constexpr std::size_t kMaxWholePrimeChunks = 1024;
 
-// Chunks of silence to prime with: at least the minimum, and where it costs
-// little a count whose 16 kHz length is a whole number of samples, so that
-// dropping it leaves no fractional offset (48 kHz: multiples of 3 chunks,
-// 44.1 kHz: of 441).
+// Chunks' worth of silence in the burst; fewer at rates so low that the
+// burst's output would be huge.
+std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
+  return std::min<std::size_t>(kBurstChunks, kMaxBurstOutputSamples * input_rate_hz /
+                                                 kOutputRateHz / FixedInputResampler::kChunkFrames);
+}
+
+// Chunks of silence to prime with in all: enough for the burst and the
+// single chunks, and where it costs little a count whose 16 kHz length is a
+// whole number of samples, so that dropping it leaves no fractional offset
+// (48 kHz: multiples of 3 chunks, 44.1 kHz: of 441).
 std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
-  const std::size_t minimum = std::max(
-      kMinPrimeChunks, static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz /
-                                                          FixedInputResampler::kChunkFrames)));
+  const std::size_t minimum =
+      std::max(burst_chunk_count(input_rate_hz) + kMinChunkPrimes,
+               static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz /
+                                                  FixedInputResampler::kChunkFrames)));
   const std::uint64_t whole_step =
       input_rate_hz / std::gcd<std::uint64_t>(input_rate_hz, FixedInputResampler::kChunkFrames *
                                                                  std::uint64_t{kOutputRateHz});
@@ -42,6 +54,35 @@ std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
 std::size_t expected_output_per_chunk(std::uint32_t input_rate_hz) {
   return static_cast<std::size_t>(std::ceil(static_cast<double>(FixedInputResampler::kChunkFrames) *
                                             kOutputRateHz / input_rate_hz));
+}
+
+// Feeds `frames` frames and collects everything they produce into `output`,
+// which grows (allocating) only if the library yields more than it holds.
+FixedInputResampler::Output resample_into(soxr* resampler, const float* input, std::size_t frames,
+                                          std::vector<float>& output) {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    std::size_t input_done = 0;
+    std::size_t outputdone = 0;
+    soxr_error_t error =
+        soxr_process(resampler, input + consumed, frames - consumed, &input_done,
+                     output.data() + produced, output.size() - produced, &outputdone);
+    if (error != nullptr)
+      return {{}, error};
+    consumed += input_done;
+    produced += outputdone;
+    if (consumed == frames && produced < output.size())
+      break;
+    if (produced == output.size()) {
+      // More output than it holds: grow rather than hold samples back or
+      // lose them.
+      output.resize(output.size() * 2);
+    } else if (input_done == 0 && outputdone == 0) {
+      return {{}, "resampler made no progress"};
+    }
+  }
+  return {std::span<const float>(output.data(), produced), nullptr};
 }
 
 }  // namespace
@@ -72,10 +113,21 @@ Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate
                                 2 * expected_output_per_chunk(input_rate_hz) + 2048);
 
   const std::size_t prime_chunks = prime_chunk_count(input_rate_hz);
-  const std::array<float, kChunkFrames> silence{};
+  const std::size_t burst_chunks = burst_chunk_count(input_rate_hz);
+  const std::vector<float> silence(burst_chunks * kChunkFrames + kChunkFrames, 0.0f);
   std::size_t primed_output = 0;
-  for (std::size_t chunk = 0; chunk < prime_chunks; ++chunk) {
-    const Output output = resampler.run(silence.data(), silence.size());
+  {
+    std::vector<float> burst_output(2 * burst_chunks * expected_output_per_chunk(input_rate_hz) +
+                                    2048);
+    const Output output = resample_into(resampler.resampler_.get(), silence.data(),
+                                        burst_chunks * kChunkFrames, burst_output);
+    if (!output.ok())
+      return fail(std::string("resampler: ") + output.error);
+    primed_output += output.samples.size();
+  }
+  for (std::size_t chunk = burst_chunks; chunk < prime_chunks; ++chunk) {
+    const Output output =
+        resample_into(resampler.resampler_.get(), silence.data(), kChunkFrames, resampler.output_);
     if (!output.ok())
       return fail(std::string("resampler: ") + output.error);
     primed_output += output.samples.size();
@@ -91,39 +143,13 @@ Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate
 
 FixedInputResampler::Output FixedInputResampler::process(
     std::span<const float, kChunkFrames> chunk) {
-  Output output = run(chunk.data(), chunk.size());
+  Output output = resample_into(resampler_.get(), chunk.data(), chunk.size(), output_);
   if (!output.ok() || prime_samples_to_drop_ == 0)
     return output;
   const std::size_t dropped = std::min(prime_samples_to_drop_, output.samples.size());
   prime_samples_to_drop_ -= dropped;
   output.samples = output.samples.subspan(dropped);
   return output;
-}
-
-FixedInputResampler::Output FixedInputResampler::run(const float* input, std::size_t frames) {
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  for (;;) {
-    std::size_t input_done = 0;
-    std::size_t output_done = 0;
-    soxr_error_t error =
-        soxr_process(resampler_.get(), input + consumed, frames - consumed, &input_done,
-                     output_.data() + produced, output_.size() - produced, &output_done);
-    if (error != nullptr)
-      return {{}, error};
-    consumed += input_done;
-    produced += output_done;
-    if (consumed == frames && produced < output_.size())
-      break;
-    if (produced == output_.size()) {
-      // More output than ever seen in priming: grow (allocates) rather than
-      // hold samples back or lose them.
-      output_.resize(output_.size() * 2);
-    } else if (input_done == 0 && output_done == 0) {
-      return {{}, "resampler made no progress"};
-    }
-  }
-  return {std::span<const float>(output_.data(), produced), nullptr};
 }
 
 }  // namespace vrn::pipeline

@@ -44,7 +44,6 @@ class FixedInputResampler {
     void operator()(soxr* resampler) const;
   };
   FixedInputResampler(std::unique_ptr<soxr, Deleter> resampler, std::size_t output_capacity);
-  Output run(const float* input, std::size_t frames);
 
   std::unique_ptr<soxr, Deleter> resampler_;
   std::vector<float> output_;

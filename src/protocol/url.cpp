@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "protocol/ascii.hpp"
 #include "protocol/percent_encoding.hpp"
+#include "protocol/punycode.hpp"
 #include "protocol/utf8.hpp"
 
 namespace vrn::protocol {
@@ -118,7 +120,6 @@ Result<std::string> parse_ipv6(std::string_view input) {
   const auto at = [&](std::size_t i) {
     return i < input.size() ? static_cast<int>(static_cast<unsigned char>(input[i])) : kEof;
   };
-  const auto hex = [](int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':')
@@ -139,7 +140,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && at(pointer) != kEof && is_ascii_hex_digit(at(pointer))) {
-      value = value * 16 + static_cast<unsigned>(hex(at(pointer)));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
       ++pointer;
       ++length;
     }
@@ -255,18 +256,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    unsigned digit = 0;
-    if (is_ascii_digit(byte)) {
-      digit = static_cast<unsigned>(byte - '0');
-    } else if (radix == 16 && is_ascii_hex_digit(byte)) {
-      digit = static_cast<unsigned>((byte | 0x20) - 'a' + 10);
-    } else {
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix)
       return std::nullopt;
-    }
-    if (digit >= radix)
-      return std::nullopt;
-    value = std::min(value * radix + digit, kNumberCap);
+    value = std::min(value * radix + static_cast<unsigned>(digit), kNumberCap);
   }
   return value;
 }
@@ -332,38 +325,94 @@ Result<std::string> parse_ipv4(std::string_view input) {
 
 // ---- Domains ----
 
-// Reduced domain-to-ASCII: ASCII is lower-cased; for other code points see
-// the limits in url.hpp. `domain` is valid UTF-8.
-Result<std::string> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  for (std::size_t i = 0; i < domain.size();) {
-    const auto lead = static_cast<unsigned char>(domain[i]);
-    if (lead < 0x80) {
-      out.push_back(to_ascii_lower(static_cast<char>(lead)));
-      ++i;
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t code_point = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(domain[i + k]) & 0x3F);
-    }
-    const bool noncharacter =
-        (code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE;
-    if (code_point == 0xFFFD || code_point <= 0x9F || noncharacter)
-      return fail("invalid host");
-    if (code_point >= 0xFF01 && code_point <= 0xFF5E) {
-      out.push_back(to_ascii_lower(static_cast<char>(code_point - 0xFF01 + 0x21)));
-    } else if (code_point == 0x3002 || code_point == 0xFF61) {
-      out.push_back('.');
-    } else {
-      out.append(domain.substr(i, length));
-    }
-    i += length;
+// Code points that domain names drop (IDNA "ignored").
+bool is_ignored_in_domains(char32_t code_point) {
+  static constexpr std::pair<char32_t, char32_t> kIgnored[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200B},   {0x2060, 0x2064},   {0x206A, 0x206F},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& [first, last] : kIgnored) {
+    if (code_point >= first && code_point <= last)
+      return true;
   }
-  if (out.empty())
+  return false;
+}
+
+// The reduced stand-in for IDNA's disallowed code points: see url.hpp.
+bool is_disallowed_in_domains(char32_t code_point) {
+  const bool noncharacter =
+      (code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE;
+  return code_point == 0xFFFD || (code_point >= 0x80 && code_point <= 0x9F) || noncharacter;
+}
+
+// Fullwidth ASCII and the ideographic full stops fold to ASCII.
+std::optional<char> ascii_fold(char32_t code_point) {
+  if (code_point >= 0xFF01 && code_point <= 0xFF5E) {
+    return to_ascii_lower(static_cast<char>(code_point - 0xFF01 + 0x21));
+  }
+  if (code_point == 0x3002 || code_point == 0xFF61)
+    return '.';
+  return std::nullopt;
+}
+
+// The code point of the valid UTF-8 sequence at `text[i]`; `*length` is set
+// to its byte count.
+char32_t decode_code_point(std::string_view text, std::size_t i, std::size_t* length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  *length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (*length == 1)
+    return lead;
+  char32_t code_point = lead & (0x7F >> *length);
+  for (std::size_t k = 1; k < *length; ++k) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return code_point;
+}
+
+// An `xn--` label must hold valid Punycode of a label that needed it.
+bool is_valid_punycode_label(std::string_view label) {
+  for (char c : label) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  const auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty())
+    return false;
+  bool all_ascii = true;
+  for (char32_t code_point : *decoded) {
+    all_ascii = all_ascii && code_point < 0x80;
+    if ((code_point >= 'A' && code_point <= 'Z') || is_disallowed_in_domains(code_point) ||
+        is_ignored_in_domains(code_point) || ascii_fold(code_point)) {
+      return false;
+    }
+  }
+  return !all_ascii;
+}
+
+// Reduced domain-to-ASCII; see the limits in url.hpp. `domain` is valid UTF-8.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  std::string mapped;
+  for (std::size_t i = 0, length = 0; i < domain.size(); i += length) {
+    const char32_t code_point = decode_code_point(domain, i, &length);
+    if (code_point < 0x80) {
+      mapped.push_back(to_ascii_lower(static_cast<char>(code_point)));
+    } else if (is_disallowed_in_domains(code_point)) {
+      return fail("invalid host");
+    } else if (const auto folded = ascii_fold(code_point)) {
+      mapped.push_back(*folded);
+    } else if (!is_ignored_in_domains(code_point)) {
+      mapped.append(domain.substr(i, length));
+    }
+  }
+  if (mapped.empty())
     return fail("invalid host");
-  return out;
+  for (std::string_view label : split_dots(mapped)) {
+    if (label.starts_with("xn--") && !is_valid_punycode_label(label))
+      return fail("invalid host");
+  }
+  return mapped;
 }
 
 Result<std::string> parse_host(std::string_view input, bool special) {

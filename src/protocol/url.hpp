@@ -4,9 +4,12 @@
 // from an invalid one.
 //
 // Limits of special-scheme hosts: Unicode domain names are checked with a
-// reduced rule set instead of the full IDNA mapping tables (U+FFFD, C1
-// controls and noncharacters fail, fullwidth ASCII is folded), and `xn--`
-// labels are not punycode-validated. Neither can make a link a pairing link.
+// reduced rule set instead of the full IDNA tables: U+FFFD, C1 controls and
+// noncharacters fail, fullwidth ASCII and ideographic full stops fold to
+// ASCII, ignored code points are dropped, `xn--` labels must decode to a
+// non-ASCII label free of those; other Unicode labels are kept as UTF-8
+// rather than converted to Punycode. None of this can make a link a pairing
+// link.
 #pragma once
 
 #include <cstdint>

@@ -124,7 +124,7 @@ TEST(WsUrl, ChoosesSchemeAndEncodesSessionAndToken) {
     PairParams params;
     const char* url;
   } cases[] = {
-      {{"abc", "tok", "{domain}"}, "wss://{domain}/ws/meeting/abc?role=audio&token=tok"},
+      {{"abc", "tok", "{domain}"}, "{apex scheme}://{domain}/ws/meeting/abc?role=audio&token=tok"},
       {{"abc", "tok", "www.{domain}"}, "wss://www.{domain}/ws/meeting/abc?role=audio&token=tok"},
       {{"abc", "tok", "api.{domain}"}, "wss://api.{domain}/ws/meeting/abc?role=audio&token=tok"},
       {{"s", "t", "localhost:8765"}, "ws://localhost:8765/ws/meeting/s?role=audio&token=t"},
@@ -141,10 +141,15 @@ TEST(WsUrl, ChoosesSchemeAndEncodesSessionAndToken) {
       {{"\xC3\xA9\n", "\xE2\x82\xAC\n", "h"},
        "wss://h/ws/meeting/%C3%A9%0A?role=audio&token=%E2%82%AC%0A"},
   };
+  // Builds for a loopback development server use a domain such as localhost:8765.
+  const bool loopback_apex = apex().starts_with("localhost:") || apex().starts_with("127.0.0.1:");
   for (const auto& c : cases) {
     PairParams params = c.params;
     params.host = with_domain(params.host);
-    EXPECT_EQ(ws_url(params), with_domain(c.url));
+    std::string url = with_domain(c.url);
+    if (url.starts_with("{apex scheme}"))
+      url.replace(0, 13, loopback_apex ? "ws" : "wss");
+    EXPECT_EQ(ws_url(params), url);
   }
 }
 

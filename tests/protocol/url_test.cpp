@@ -56,6 +56,10 @@ TEST(ParseUrl, SplitsAbsoluteUrlsIntoComponents) {
       {"http://0x/", "http", "", "", "0.0.0.0", none, "/", none, none},
       {"http://09.com/", "http", "", "", "09.com", none, "/", none, none},
       {"http://\xEF\xBC\xA1.b/", "http", "", "", "a.b", none, "/", none, none},
+      {"http://a\xC2\xAD"
+       "b\xEF\xBB\xBF/",
+       "http", "", "", "ab", none, "/", none, none},
+      {"http://XN--LS8H.example/", "http", "", "", "xn--ls8h.example", none, "/", none, none},
       {"file://localhost/x", "file", "", "", "", none, "/x", none, none},
       {"file:///C|/a/../..", "file", "", "", "", none, "/C:/", none, none},
   };
@@ -112,6 +116,11 @@ TEST(ParseUrl, RejectsWhatIsNotAnAbsoluteUrl) {
       {"http://a%2Fb/", "invalid host"},
       {"http://\xFF/", "invalid host"},
       {"http://a\xC2\x80/", "invalid host"},
+      {"http://\xC2\xAD/", "invalid host"},
+      {"http://xn--/", "invalid host"},
+      {"http://xn--a/", "invalid host"},
+      {"http://xn--abc-/", "invalid host"},
+      {"http://xn--ls8h\xC3\xA9/", "invalid host"},
       {"http://1.2.3.4.5/", "invalid IPv4 address"},
       {"http://256.1.1.1/", "invalid IPv4 address"},
       {"http://1.2.3.09/", "invalid IPv4 address"},

@@ -11,20 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ascii.hpp"
 #include "protocol/pair_link.hpp"
 #include "protocol/utf8.hpp"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Escapes it does not know are kept as written.
 std::string unescape(std::string_view line) {
@@ -38,9 +29,11 @@ std::string unescape(std::string_view line) {
     if (kind == '\\' || kind == 't' || kind == 'n' || kind == 'r') {
       out.push_back(kind == 't' ? '\t' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\\');
       ++i;
-    } else if (kind == 'x' && i + 3 < line.size() && hex_value(line[i + 2]) >= 0 &&
-               hex_value(line[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(line[i + 2]) * 16 + hex_value(line[i + 3])));
+    } else if (kind == 'x' && i + 3 < line.size() &&
+               vrn::protocol::hex_digit_value(line[i + 2]) >= 0 &&
+               vrn::protocol::hex_digit_value(line[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(vrn::protocol::hex_digit_value(line[i + 2]) * 16 +
+                                      vrn::protocol::hex_digit_value(line[i + 3])));
       i += 3;
     } else {
       out.push_back(line[i]);

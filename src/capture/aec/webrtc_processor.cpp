@@ -102,8 +102,7 @@ class WebRtcProcessor final : public AecProcessor {
 
  private:
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
-  // Every call uses this one format. The library aborts on a malformed one,
-  // so new_processor checks it once; the block spans fix the length per call.
+  // Every call uses this one format, checked by new_processor.
   const webrtc::StreamConfig format_{kRateHz, kChannels};
   std::atomic<std::uint64_t> capture_blocks_{0};
   StatsSlot published_;
@@ -114,12 +113,6 @@ class WebRtcProcessor final : public AecProcessor {
 Result<AecHandle> new_processor() {
   // The library logs to standard error by default; its lines are not ours.
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-
-  const webrtc::StreamConfig format(kRateHz, kChannels);
-  if (format.num_frames() != kBlockSamples) {
-    return fail("AEC processor: " +
-                std::string(error_name(webrtc::AudioProcessing::kBadDataLengthError)));
-  }
 
   // The detector the library would build itself is missing from this build;
   // attach its residual echo detector explicitly.
@@ -132,6 +125,19 @@ Result<AecHandle> new_processor() {
                 std::string(error_name(webrtc::AudioProcessing::kNullPointerError)));
   }
   apm->ApplyConfig(make_config());
+  // Setting up every stream in our one format now allocates the canceller's
+  // state here, not on the first microphone block. The library aborts on a
+  // malformed format, so it is checked before use; the block spans then fix
+  // the length of every call.
+  const webrtc::StreamConfig format(kRateHz, kChannels);
+  if (format.num_frames() != kBlockSamples) {
+    return fail("AEC processor: " +
+                std::string(error_name(webrtc::AudioProcessing::kBadDataLengthError)));
+  }
+  const int status = apm->Initialize(webrtc::ProcessingConfig{{format, format, format, format}});
+  if (status != webrtc::AudioProcessing::kNoError) {
+    return fail("AEC processor: " + std::string(error_name(status)));
+  }
   return AecHandle(std::make_shared<WebRtcProcessor>(std::move(apm)));
 }
 

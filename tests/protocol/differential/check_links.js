@@ -4,13 +4,19 @@
 // same outcome from all three; texts of URL-parser failures may differ.
 //
 //   node check_links.js <vrn-linkcheck> <links.txt> <service domain> <node_modules>
+//                       [mutants per link (3)] [random seed (20251215)]
+//
+// CTest runs the fixed default corpus; more mutants or other seeds search
+// wider by hand.
 'use strict';
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [linkcheck, corpusPath, domain, nodeModules] = process.argv.slice(2);
+const [linkcheck, corpusPath, domain, nodeModules, mutantsArg, seedArg] = process.argv.slice(2);
+const MUTANTS_PER_LINK = Number(mutantsArg ?? 3);
+const SEED = Number(seedArg ?? 20251215);
 if (!nodeModules) {
   console.error('usage: node check_links.js <vrn-linkcheck> <links.txt> <domain> <node_modules>');
   process.exit(2);
@@ -23,23 +29,15 @@ const ALLOWED_HOSTS = [domain, 'www.' + domain, 'api.' + domain];
 
 // ---- corpus ----
 
+// The bytes a corpus line stands for: \\, \t, \n, \r and \xHH escapes expanded,
+// everything else as UTF-8.
 function unescapeLine(line) {
-  const bytes = [];
-  for (let i = 0; i < line.length; i++) {
-    const rest = line.slice(i);
-    let m;
-    if ((m = /^\\x([0-9a-fA-F]{2})/.exec(rest))) {
-      bytes.push(parseInt(m[1], 16));
-      i += 3;
-    } else if ((m = /^\\([\\tnr])/.exec(rest))) {
-      bytes.push({ '\\': 0x5c, t: 0x09, n: 0x0a, r: 0x0d }[m[1]]);
-      i += 1;
-    } else {
-      bytes.push(...Buffer.from(line[i] === undefined ? '' : String.fromCodePoint(line.codePointAt(i)), 'utf8'));
-      if (line.codePointAt(i) > 0xffff) i += 1;
-    }
-  }
-  return Buffer.from(bytes);
+  const parts = line.split(/(\\x[0-9a-fA-F]{2}|\\[\\tnr])/);
+  return Buffer.concat(parts.map((part, i) => {
+    if (i % 2 === 0) return Buffer.from(part, 'utf8');
+    if (part[1] === 'x') return Buffer.from([parseInt(part.slice(2), 16)]);
+    return Buffer.from({ '\\': '\\', t: '\t', n: '\n', r: '\r' }[part[1]]);
+  }));
 }
 
 function escapeBytes(buffer) {
@@ -142,11 +140,11 @@ function mutations(random) {
 
 function corpus() {
   const seeds = readSeeds();
-  const random = generator(20251215);
+  const random = generator(SEED);
   const mutate = mutations(random);
   const links = [...seeds];
   for (const seed of seeds) {
-    for (let n = 0; n < 3; n++) {
+    for (let n = 0; n < MUTANTS_PER_LINK; n++) {
       let link = seed;
       const steps = 1 + Math.floor(random() * 2);
       for (let s = 0; s < steps; s++) link = mutate[Math.floor(random() * mutate.length)](link);

@@ -1,0 +1,178 @@
+// The receiver over a real WebSocket: which upgrades it accepts, how it
+// records good messages and counts bad ones, and its scheduled closes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "common/wav.hpp"
+#include "common/wire_check.hpp"
+#include "receiver_process.hpp"
+
+namespace vrn::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> socket{io};
+
+  // The HTTP status the upgrade got: 101 when the socket is open.
+  unsigned open(unsigned port, const std::string& target) {
+    tcp::resolver resolver(io);
+    asio::connect(socket.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    websocket::response_type response;
+    beast::error_code error;
+    socket.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
+    return response.result_int();
+  }
+
+  void send(const std::string& text) {
+    socket.text(true);
+    socket.write(asio::buffer(text));
+  }
+};
+
+std::string audio_message(std::string_view channel, const std::vector<std::int16_t>& samples) {
+  std::vector<unsigned char> bytes;
+  for (std::int16_t sample : samples) {
+    bytes.push_back(static_cast<unsigned char>(sample));
+    bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(sample) >> 8));
+  }
+  std::string data(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(data.data()), bytes.data(),
+                  static_cast<int>(bytes.size()));
+  return "{\"type\":\"audio_ch\",\"channel\":\"" + std::string(channel) + "\",\"data\":\"" + data +
+         "\"}";
+}
+
+std::vector<std::int16_t> ramp(std::int16_t start) {
+  std::vector<std::int16_t> samples(tools::kFrameSamples);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(start + static_cast<int>(i % 1000) * 7 - 3500);
+  }
+  return samples;
+}
+
+TEST(Receiver, AnswersUpgradesByPathAndToken) {
+  ReceiverProcess receiver("demo 1", "t/k n");
+  const struct {
+    const char* target;
+    unsigned status;
+  } cases[] = {
+      {"/ws/meeting/demo%201?role=audio&token=t%2Fk+n", 101},
+      {"/ws/meeting/demo%201?role=audio&token=t%2Fk%20n", 101},
+      {"/ws/meeting/demo%201?role=audio&token=t%2Fk+m", 401},
+      {"/ws/meeting/demo%201?role=audio&token=", 401},
+      {"/ws/meeting/demo%201?role=audio", 401},
+      {"/ws/meeting/demo%201?token=t%2Fk+n&role=audio", 401},
+      {"/ws/meeting/demo%201?role=audio&token=t%2Fk+n&token=x", 401},
+      {"/ws/meeting/demo%201", 401},
+      {"/ws/meeting/demo%202?role=audio&token=t%2Fk+n", 404},
+      {"/ws/meeting/demo%201/x?role=audio&token=t%2Fk+n", 404},
+      {"/ws/other/demo%201?role=audio&token=t%2Fk+n", 404},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    EXPECT_EQ(client.open(receiver.port(), c.target), c.status) << c.target;
+  }
+  auto summary = receiver.stop();
+  EXPECT_EQ(summary["connections"], "2");
+  EXPECT_EQ(summary["refused_401"], "6");
+  EXPECT_EQ(summary["refused_404"], "3");
+}
+
+TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
+  ReceiverProcess receiver("s", "tok");
+  const std::string stats =
+      "{\"type\":\"aec_stats\",\"erle\":31.250,\"erl\":-2.000,\"delay_ms\":48,\"residual\":0.010,"
+      "\"residual_max\":null,\"resets\":0,\"gap_fills\":2,\"route_rebuilds\":1}";
+  const auto you1 = ramp(0), you2 = ramp(100), them1 = ramp(-200);
+  {
+    Client client;
+    ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+    client.send(audio_message("You", you1));
+    client.send(audio_message("Them", them1));
+    client.send(audio_message("You", std::vector<std::int16_t>(100)));  // short frame
+    client.send("not json");
+    client.send(stats);
+    client.send(audio_message("you", you1));  // wrong case
+    client.socket.binary(true);
+    client.socket.write(asio::buffer(std::string("\x01\x02")));
+    client.send(audio_message("You", you2));
+    client.socket.close(websocket::close_code::normal);
+  }
+  auto summary = receiver.stop();
+  EXPECT_EQ(summary["connections"], "1");
+  EXPECT_EQ(summary["malformed_messages"], "4");
+  EXPECT_EQ(summary["frames_you"], "2");
+  EXPECT_EQ(summary["frames_them"], "1");
+  EXPECT_EQ(summary["stats_messages"], "1");
+  EXPECT_EQ(summary["last_gap_fills"], "2");
+  EXPECT_EQ(summary["client_closes_with_code"], "1");
+
+  const struct {
+    const char* file;
+    std::vector<std::vector<std::int16_t>> frames;
+  } recordings[] = {{"You.wav", {you1, you2}}, {"Them.wav", {them1}}};
+  for (const auto& recording : recordings) {
+    auto wav = tools::read_wav(receiver.out_dir() + "/" + recording.file);
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    EXPECT_EQ(wav->rate_hz, 16000u);
+    EXPECT_EQ(wav->channels, 1u);
+    std::vector<float> expected;
+    for (const auto& frame : recording.frames) {
+      for (std::int16_t sample : frame)
+        expected.push_back(sample / 32768.0f);
+    }
+    EXPECT_EQ(wav->samples, expected) << recording.file;
+  }
+
+  std::ifstream csv(receiver.out_dir() + "/aec_stats.csv");
+  std::string header, row, extra;
+  std::getline(csv, header);
+  std::getline(csv, row);
+  EXPECT_FALSE(std::getline(csv, extra));
+  EXPECT_EQ(header,
+            "seconds,connection,erle,erl,delay_ms,residual,residual_max,resets,gap_fills,"
+            "route_rebuilds");
+  EXPECT_EQ(row.substr(row.find(',')), ",1,31.250,-2.000,48,0.010,null,0,2,1");
+}
+
+TEST(Receiver, ClosesTheFirstConnectionsWithTheChosenCode) {
+  ReceiverProcess receiver("s", "tok",
+                           {"--close-after", "0.2", "--close-code", "4001", "--close-times", "1"});
+  Client first;
+  ASSERT_EQ(first.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  first.socket.read(buffer, error);
+  EXPECT_EQ(error, websocket::error::closed);
+  EXPECT_EQ(first.socket.reason().code, 4001);
+
+  // The second connection is left open: a message sent after the close delay
+  // still arrives.
+  Client second;
+  ASSERT_EQ(second.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  second.send(audio_message("Them", ramp(0)));
+  second.socket.close(websocket::close_code::none);
+  auto summary = receiver.stop();
+  EXPECT_EQ(summary["connections"], "2");
+  EXPECT_EQ(summary["server_closes"], "1");
+  EXPECT_EQ(summary["frames_them"], "1");
+  EXPECT_EQ(summary["client_closes"], "1");
+  EXPECT_EQ(summary["client_closes_with_code"], "0");
+}
+
+}  // namespace
+}  // namespace vrn::test

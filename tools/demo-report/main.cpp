@@ -1,0 +1,264 @@
+// Reads what a demo run left in its folder and reports what the service
+// received: seconds per channel against connected time, connections, the
+// statistics messages, the echo reduction measured on the received `You`
+// channel and how much near-end voice survived. Writes the data and a gnuplot
+// script for the demo's plot. With --check, exits 1 when a figure is off.
+//
+//   demo-report --dir DIR [--convergence SECONDS]
+//               [--check --min-erle DB --tolerance FRACTION]
+//
+// DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt,
+// and the demo's far.wav, near.wav (the played tracks) and raw_mic.wav.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/diag.hpp"
+#include "common/meeting_analysis.hpp"
+#include "common/wav.hpp"
+
+namespace {
+
+using vrn::Result;
+using vrn::tools::MeetingFigures;
+
+struct Options {
+  std::string dir;
+  double convergence_s = 3.0;
+  bool check = false;
+  double min_erle_db = 0;
+  double tolerance = 0.1;
+};
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options options;
+  auto number = [](std::string_view text, double& out) {
+    auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return status == std::errc() && end == text.data() + text.size();
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--check") {
+      options.check = true;
+      continue;
+    }
+    if (i + 1 >= argc)
+      return vrn::fail("missing value after " + std::string(flag));
+    const std::string_view value = argv[++i];
+    bool ok = true;
+    if (flag == "--dir") {
+      options.dir = value;
+    } else if (flag == "--convergence") {
+      ok = number(value, options.convergence_s);
+    } else if (flag == "--min-erle") {
+      ok = number(value, options.min_erle_db);
+    } else if (flag == "--tolerance") {
+      ok = number(value, options.tolerance);
+    } else {
+      return vrn::fail("unknown option " + std::string(flag));
+    }
+    if (!ok)
+      return vrn::fail("bad value for " + std::string(flag) + ": " + std::string(value));
+  }
+  if (options.dir.empty()) {
+    return vrn::fail(
+        "usage: demo-report --dir DIR [--convergence S] [--check --min-erle DB "
+        "--tolerance FRACTION]");
+  }
+  return options;
+}
+
+std::map<std::string, std::string> read_summary(const std::string& path) {
+  std::map<std::string, std::string> summary;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos)
+      summary[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return summary;
+}
+
+double number_of(const std::map<std::string, std::string>& summary, const std::string& key) {
+  auto found = summary.find(key);
+  return found == summary.end() ? 0 : std::strtod(found->second.c_str(), nullptr);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The recordings are 16-bit; the WAV reader hands them over as floats.
+Result<std::vector<std::int16_t>> read_mono_16k(const std::string& path) {
+  auto wav = vrn::tools::read_wav(path);
+  if (!wav)
+    return vrn::fail(wav.error());
+  if (wav->channels != 1 || wav->rate_hz != vrn::tools::kAnalysisRateHz) {
+    return vrn::fail(path + ": not 16 kHz mono");
+  }
+  std::vector<std::int16_t> samples(wav->samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::clamp(std::lround(wav->samples[i] * 32768.0f), -32768L, 32767L));
+  }
+  return samples;
+}
+
+std::string db(const std::optional<double>& value) {
+  if (!value)
+    return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dB", *value);
+  return text;
+}
+
+void write_plot_files(const std::string& dir, const MeetingFigures& figures) {
+  std::ofstream data(dir + "/levels.dat");
+  data << "# seconds them_dbfs raw_mic_dbfs you_dbfs erle_db\n";
+  for (const auto& row : figures.rows) {
+    data << row.seconds << ' ' << row.them_dbfs << ' ' << row.raw_mic_dbfs << ' ' << row.you_dbfs
+         << ' ';
+    if (row.erle_db) {
+      data << *row.erle_db << '\n';
+    } else {
+      data << "NaN\n";
+    }
+  }
+  std::ofstream plot(dir + "/plot.gp");
+  plot << "set terminal pngcairo size 1200,800 noenhanced\n"
+          "set output 'demo.png'\n"
+          "set multiplot layout 2,1 title 'Meeting demo: what the service received'\n"
+          "set grid\nset xlabel 'seconds (meeting tracks)'\n"
+          "set ylabel 'level (dBFS, 50 ms)'\nset yrange [-100:0]\n"
+          "set key below\n"
+          "plot 'levels.dat' using 1:2 with lines lw 1.5 title 'Them (far end)', \\\n"
+          "     'levels.dat' using 1:3 with lines lw 1 dt 2 title 'microphone before AEC', \\\n"
+          "     'levels.dat' using 1:4 with lines lw 1.5 title 'You (sent)'\n"
+          "set ylabel 'ERLE (dB)'\nset yrange [0:*]\n"
+          "set key below\n";
+  if (figures.erle_db) {
+    plot
+        << "plot 'levels.dat' using 1:5 with points pt 7 ps 0.5 title 'ERLE per echo-only window', "
+        << *figures.erle_db << " with lines lw 2 title 'ERLE over echo-only stretches (after "
+        << "convergence)'\n";
+  } else {
+    plot << "plot 'levels.dat' using 1:5 with points pt 7 ps 0.5 title 'ERLE per echo-only "
+            "window'\n";
+  }
+  plot << "unset multiplot\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    vrn::diag::line(options.error());
+    return 2;
+  }
+  const std::string& dir = options->dir;
+  const auto summary = read_summary(dir + "/summary.txt");
+  if (summary.empty()) {
+    vrn::diag::line("no receiver summary in " + dir);
+    return 1;
+  }
+  std::vector<std::vector<std::int16_t>> wavs;
+  for (const char* name : {"far.wav", "near.wav", "Them.wav", "You.wav", "raw_mic.wav"}) {
+    auto wav = read_mono_16k(dir + "/" + name);
+    if (!wav) {
+      vrn::diag::line(wav.error());
+      return 1;
+    }
+    wavs.push_back(std::move(*wav));
+  }
+
+  const double connected_s = number_of(summary, "connected_seconds");
+  const double you_s = number_of(summary, "seconds_you");
+  const double them_s = number_of(summary, "seconds_them");
+  const double connections = number_of(summary, "connections");
+  const double stats_messages = number_of(summary, "stats_messages");
+  auto percent = [connected_s](double seconds) {
+    return connected_s > 0 ? 100 * seconds / connected_s : 0.0;
+  };
+  std::printf("== demo summary\n");
+  std::printf("connected: %.1f s over %.0f connection(s), %.0f reconnect(s)\n", connected_s,
+              connections, connections > 0 ? connections - 1 : 0);
+  std::printf("received You: %.1f s (%.1f %% of connected time), Them: %.1f s (%.1f %%)\n", you_s,
+              percent(you_s), them_s, percent(them_s));
+  std::printf("malformed messages: %s, refused upgrades: %.0f\n",
+              summary.at("malformed_messages").c_str(),
+              number_of(summary, "refused_401") + number_of(summary, "refused_404") +
+                  number_of(summary, "refused_other"));
+  std::printf(
+      "aec_stats messages: %.0f; last counters: gap fills %s, aec resets %s, route "
+      "rebuilds %s\n",
+      stats_messages, summary.at("last_gap_fills").c_str(), summary.at("last_resets").c_str(),
+      summary.at("last_route_rebuilds").c_str());
+  for (const std::string& line : read_lines(dir + "/aec_stats.csv")) {
+    std::printf("  %s\n", line.c_str());
+  }
+
+  vrn::tools::MeetingInput input{wavs[0], wavs[1], wavs[2],
+                                 wavs[3], wavs[4], options->convergence_s};
+  auto figures = vrn::tools::analyse_meeting(input);
+  std::vector<std::string> failures;
+  if (!figures) {
+    std::printf("analysis: %s\n", figures.error().c_str());
+    failures.push_back("analysis failed");
+  } else {
+    const double ms_per_sample = 1000.0 / vrn::tools::kAnalysisRateHz;
+    std::printf(
+        "alignment: track start at Them %.1f ms, You %.1f ms, raw microphone %.1f ms "
+        "into each recording\n",
+        static_cast<double>(figures->them_offset) * ms_per_sample,
+        static_cast<double>(figures->you_offset) * ms_per_sample,
+        static_cast<double>(figures->raw_mic_offset) * ms_per_sample);
+    std::printf("echo path (raw microphone against Them, echo only): %s\n",
+                db(figures->echo_path_db).c_str());
+    std::printf(
+        "ERLE of You in echo-only stretches: %s over %.1f s (after %.1f s of convergence); "
+        "%s including convergence\n",
+        db(figures->erle_db).c_str(), figures->echo_only_seconds, options->convergence_s,
+        db(figures->erle_all_db).c_str());
+    std::printf("near-end voice kept in You: %s alone, %s in double talk (%.1f s)\n",
+                db(figures->near_kept_db).c_str(), db(figures->double_talk_kept_db).c_str(),
+                figures->double_talk_seconds);
+    write_plot_files(dir, *figures);
+  }
+
+  if (!options->check)
+    return 0;
+  if (you_s <= 0 || them_s <= 0)
+    failures.push_back("a channel received nothing");
+  for (const auto& [name, seconds] : {std::pair{"You", you_s}, std::pair{"Them", them_s}}) {
+    if (std::fabs(seconds - connected_s) > options->tolerance * connected_s) {
+      failures.push_back(std::string(name) +
+                         " duration off connected time by more than the tolerance");
+    }
+  }
+  if (number_of(summary, "malformed_messages") > 0)
+    failures.push_back("malformed messages");
+  if (stats_messages < 1)
+    failures.push_back("no aec_stats message");
+  if (number_of(summary, "last_gap_fills") > 0)
+    failures.push_back("gap fills on a healthy run");
+  if (figures && !(figures->erle_db && *figures->erle_db >= options->min_erle_db)) {
+    failures.push_back("ERLE below " + std::to_string(options->min_erle_db) + " dB");
+  }
+  for (const std::string& failure : failures)
+    std::printf("check failed: %s\n", failure.c_str());
+  if (failures.empty())
+    std::printf("checks passed\n");
+  return failures.empty() ? 0 : 1;
+}
