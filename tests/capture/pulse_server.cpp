@@ -97,7 +97,7 @@ bool play(const std::string& sink, std::span<const float> samples, std::uint32_t
   fclose(file);
   std::ostringstream command;
   command << "paplay --raw --format=float32le --channels=1 --rate=" << rate
-          << " --latency-msec=200 --device=" << sink << " " << path;
+          << " --latency-msec=1000 --device=" << sink << " " << path;
   bool played = written == samples.size() && run(command.str()) == 0;
   unlink(path);
   return played;
