@@ -59,7 +59,7 @@ Result<SocketUrl> parse_socket_url(std::string_view url) {
   parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
   parts.authority = std::string(authority);
   if (target.empty() || target.front() == '?')
-    parts.target = "/";
+    parts.target.push_back('/');
   parts.target.append(target);
   return parts;
 }
