@@ -78,6 +78,9 @@ class Connection {
   virtual asio::awaitable<void> wait_ended() = 0;
   virtual void drop() = 0;
 
+  // What the server's close frame said, as soon as it arrives.
+  ConnectionEnd close_seen;
+  // Set when the reader has finished.
   std::optional<ConnectionEnd> end;
 };
 
@@ -111,9 +114,9 @@ class StreamConnection final : public Connection,
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close)
         return;
-      close_received_ = true;
+      close_seen.close_frame = true;
       if (ws.reason().code != websocket::close_code::none)
-        close_code_ = ws.reason().code;
+        close_seen.close_code = ws.reason().code;
     });
     asio::co_spawn(ws.get_executor(), read_until_end(this->shared_from_this()), asio::detached);
   }
@@ -162,7 +165,7 @@ class StreamConnection final : public Connection,
         break;
       buffer.clear();  // text, binary: nothing to act on
     }
-    self->end = ConnectionEnd{self->close_received_, self->close_code_};
+    self->end = self->close_seen;
     self->end_signal_.cancel();
   }
 
@@ -175,8 +178,6 @@ class StreamConnection final : public Connection,
  private:
   asio::steady_timer send_guard_;
   asio::steady_timer end_signal_;
-  bool close_received_ = false;
-  std::optional<std::uint16_t> close_code_;
 };
 
 }  // namespace detail
@@ -296,6 +297,9 @@ asio::awaitable<void> MeetingSocket::close_without_code() {
 }
 std::optional<ConnectionEnd> MeetingSocket::ended() const {
   return connection_->end;
+}
+std::optional<std::uint16_t> MeetingSocket::close_code() const {
+  return connection_->close_seen.close_code;
 }
 asio::awaitable<void> MeetingSocket::wait_ended() {
   return connection_->wait_ended();

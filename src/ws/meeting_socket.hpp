@@ -69,6 +69,10 @@ class MeetingSocket {
   // stream, idle timeout); the same value after that.
   std::optional<ConnectionEnd> ended() const;
 
+  // The status code of the server's close frame, from the moment it arrived
+  // (a send failing because of that close may be noticed before `ended()`).
+  std::optional<std::uint16_t> close_code() const;
+
   // Completes when `ended()` is set, or when the awaiting operation is
   // cancelled. One waiter at a time.
   boost::asio::awaitable<void> wait_ended();

@@ -194,11 +194,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
               connection_open = false;
             }
           } else if (source == Source::Inbound) {
-            if (const auto end = socket->ended()) {
-              if (end->close_code)
-                close_code = end->close_code;
+            if (socket->ended())
               connection_open = false;
-            }
           } else if (steady_clock::now() >= next_tick) {
             served = true;
             // Statistics step.
@@ -241,6 +238,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
         if (aborted())
           co_return;
       }
+      // A close frame counts even when a failed send noticed the end first.
+      close_code = socket->close_code();
       socket.reset();  // the connection and its timer end here
       if (step == Step::End)
         break;

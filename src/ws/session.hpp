@@ -47,8 +47,9 @@ struct SessionOptions {
 };
 
 // Runs one meeting session until it gives up, the audio queue closes, or the
-// awaiting task is cancelled. Releases `audio_rx` (closing the queue for the
-// producers), `status_tx` (closing the channel) and `aec` when it ends.
+// awaiting task is cancelled. Must run on a strand (runtime::Runtime::spawn
+// gives every task one): the socket's reader and timers share it. Releases `audio_rx` (closing the
+// queue for the producers), `status_tx` (closing the channel) and `aec` when it ends.
 boost::asio::awaitable<void> run_session(std::string url, std::string session,
                                          queue::AudioReceiver audio_rx, StatusPublisher status_tx,
                                          capture::aec::AecHandle aec);

@@ -58,12 +58,9 @@ Result<SocketUrl> parse_socket_url(std::string_view url) {
   parts.host = std::string(host);
   parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
   parts.authority = std::string(authority);
-  // A query without a path asks for the root.
-  if (target.empty() || target.front() == '?') {
-    parts.target = std::string("/").append(target);
-  } else {
-    parts.target = std::string(target);
-  }
+  if (target.empty() || target.front() == '?')
+    parts.target.push_back('/');
+  parts.target.append(target);
   return parts;
 }
 

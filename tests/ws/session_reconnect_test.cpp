@@ -39,6 +39,25 @@ TEST(SessionReconnect, FinalCloseCodesGiveUpWithIdle) {
   }
 }
 
+// A close frame that arrives while audio is being sent still decides, even
+// when the send in progress fails first.
+TEST(SessionReconnect, FinalCloseCodeCountsWhileAudioFlows) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    DiagCapture diag;
+    WsTestServer server(scripted({closes_with(4000, 30ms), stays_open()}));
+    SessionHarness run(server.url(), {fast_timing(), {}});
+    ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s));
+    for (int i = 0; i < 2000 && !run.task_finished(); ++i) {
+      run.send(static_cast<std::int16_t>(i));
+      std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(run.wait_finished(3s));
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+  }
+}
+
 TEST(SessionReconnect, CloseWithoutFinalCodeReconnectsAfterTheFirstDelay) {
   const ws::SessionTiming timing = fast_timing();
   for (std::optional<std::uint16_t> code :
