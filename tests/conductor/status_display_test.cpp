@@ -5,6 +5,7 @@
 #include "conductor/app.hpp"
 #include "conductor/tray.hpp"
 #include "platform/shell/test_shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vrn::conductor {
 namespace {
@@ -26,7 +27,8 @@ TEST(StatusLabel, NamesEveryStatus) {
 
 TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
   const std::string paused = "Paused \xE2\x80\x94 the meeting clock keeps running.";
   struct Case {
@@ -53,14 +55,16 @@ TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
 
 TEST(ApplyStatus, WithoutATrayDoesNothing) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   apply_status(app, Status::streaming(), false);
   EXPECT_EQ(shell.run_pending(), 0u);
 }
 
 TEST(BuildTray, MenuTableIconAndTooltip) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   std::vector<std::string> chosen;
   ASSERT_TRUE(build_tray(app, [&](std::string_view id) { chosen.emplace_back(id); }).ok());
 
@@ -102,7 +106,8 @@ TEST(BuildTray, MenuTableIconAndTooltip) {
 
 TEST(BuildTray, ASecondTrayIsAnError) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
   const auto again = build_tray(app, [](std::string_view) {});
   ASSERT_FALSE(again.ok());
