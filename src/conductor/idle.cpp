@@ -37,15 +37,15 @@ void idle_tick(App& app) {
 
 void on_reopen(App& app) {
   const bool live = any_session_live();
-  const platform::shell::AlertSpec alert =
-      live ? platform::shell::AlertSpec{std::string(kProductTitle),
-                                        "Corvane Helper is capturing a live meeting.\n"
-                                        "Quitting stops your captions.",
-                                        "Quit", "Keep running"}
-           : platform::shell::AlertSpec{std::string(kProductTitle),
-                                        "Corvane Helper is running (idle).\n"
-                                        "It quits itself after 15 minutes without a meeting.",
-                                        "Quit now", "Keep running"};
+  const platform::shell::AlertContent alert =
+      live ? platform::shell::AlertContent{std::string(kProductTitle),
+                                           "Corvane Helper is capturing a live meeting.\n"
+                                           "Quitting stops your captions.",
+                                           "Quit", "Keep running"}
+           : platform::shell::AlertContent{std::string(kProductTitle),
+                                           "Corvane Helper is running (idle).\n"
+                                           "It quits itself after 15 minutes without a meeting.",
+                                           "Quit now", "Keep running"};
   const auto answer = app.shell.alert(alert);
   if (answer && *answer == alert.default_button) {
     stop_session();

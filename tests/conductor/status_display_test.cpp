@@ -68,11 +68,11 @@ TEST(BuildTray, MenuTableIconAndTooltip) {
   std::vector<std::string> chosen;
   ASSERT_TRUE(build_tray(app, [&](std::string_view id) { chosen.emplace_back(id); }).ok());
 
-  const auto& spec = shell.tray();
-  EXPECT_EQ(spec.id, "main");
-  EXPECT_TRUE(spec.icon_is_template);
-  ASSERT_GT(spec.icon_png.size(), 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(spec.icon_png.data()) + 1, 3), "PNG");
+  const auto& layout = shell.tray();
+  EXPECT_EQ(layout.id, "main");
+  EXPECT_TRUE(layout.icon_is_template);
+  ASSERT_GT(layout.icon_png.size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(layout.icon_png.data()) + 1, 3), "PNG");
   EXPECT_EQ(shell.tooltip(), "Corvane Helper \xE2\x80\x94 Idle");
 
   struct Row {
@@ -88,12 +88,12 @@ TEST(BuildTray, MenuTableIconAndTooltip) {
       {"", "", true},
       {"quit", "Quit", true},
   };
-  ASSERT_EQ(spec.menu.size(), expected.size());
+  ASSERT_EQ(layout.menu.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(spec.menu[i].id, expected[i].id) << i;
-    EXPECT_EQ(spec.menu[i].text, expected[i].text) << i;
+    EXPECT_EQ(layout.menu[i].id, expected[i].id) << i;
+    EXPECT_EQ(layout.menu[i].text, expected[i].text) << i;
     if (!expected[i].id.empty()) {
-      EXPECT_EQ(spec.menu[i].enabled, expected[i].enabled) << i;
+      EXPECT_EQ(layout.menu[i].enabled, expected[i].enabled) << i;
     }
   }
   shell.choose("quit");

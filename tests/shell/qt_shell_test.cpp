@@ -191,8 +191,8 @@ struct AlertAnswerer {
 
 TEST_F(QtShellTest, AlertReportsTheChosenButtonLabel) {
   QtShell shell({});
-  const AlertSpec spec{"Corvane Helper", "Corvane Helper is running (idle).\nSecond line.",
-                       "Quit now", "Keep running"};
+  const AlertContent content{"Corvane Helper", "Corvane Helper is running (idle).\nSecond line.",
+                             "Quit now", "Keep running"};
   struct Case {
     QString press;  // empty: closed without a button
     std::optional<std::string> answer;
@@ -202,9 +202,9 @@ TEST_F(QtShellTest, AlertReportsTheChosenButtonLabel) {
   for (const auto& c : cases) {
     AlertAnswerer answerer;
     answerer.press_when_shown(c.press);
-    EXPECT_EQ(shell.alert(spec), c.answer);
-    EXPECT_EQ(answerer.title, spec.title);
-    EXPECT_EQ(answerer.text, spec.text);
+    EXPECT_EQ(shell.alert(content), c.answer);
+    EXPECT_EQ(answerer.title, content.title);
+    EXPECT_EQ(answerer.text, content.text);
     EXPECT_EQ(answerer.default_label, "Quit now");
     EXPECT_EQ(answerer.buttons.size(), 2u);
   }
