@@ -121,4 +121,19 @@ TEST_F(HelperProcessTest, SecondStartsHandOverAndTheSessionFollowsRoutesUntilTer
   EXPECT_EQ(log.find("meet-a stopped"), log.rfind("meet-a stopped"));
 }
 
+TEST_F(HelperProcessTest, TerminationSignalsQuitWithStatusZero) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    auto helper = start({});
+    std::string log;
+    ASSERT_TRUE(
+        wait_for_line(*helper, log, "no system tray available: running without a tray icon"));
+    ASSERT_EQ(kill(static_cast<pid_t>(helper->processId()), signal_number), 0);
+    EXPECT_EQ(wait_for_exit(*helper), 0);
+    log += helper->readAllStandardError().toStdString();
+    // No session: quitting writes nothing more.
+    EXPECT_EQ(log, "no system tray available: running without a tray icon\n");
+  }
+}
+
 }  // namespace
