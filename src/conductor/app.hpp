@@ -1,18 +1,31 @@
-// What the conductor's steps share: the shell and the registered tray.
-// Built once on the main thread and kept for the life of the process.
+// What the conductor's steps share: the shell, the async runtime, the socket
+// settings and the registered tray. Built once on the main thread and kept
+// for the life of the process.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "conductor/status_display.hpp"
 #include "platform/shell/shell.hpp"
+#include "protocol/pair_link.hpp"
+#include "runtime/runtime.hpp"
+#include "ws/session.hpp"
 
 namespace vrn::conductor {
 
 struct App {
-  explicit App(platform::shell::Shell& shell_in) : shell(shell_in) {}
+  App(platform::shell::Shell& shell_in, runtime::Runtime& runtime_in)
+      : shell(shell_in), runtime(runtime_in) {}
 
   platform::shell::Shell& shell;
+  runtime::Runtime& runtime;
+  // How sessions reach the service; the defaults in the helper, a test CA
+  // and short timings in tests.
+  ws::SessionOptions session_options;
+  // The meeting socket URL for a link; tests point it at a loopback server.
+  std::function<std::string(const protocol::PairParams&)> socket_url = &protocol::ws_url;
   // Set by build_tray during setup; read-only afterwards, so any thread may
   // read it.
   std::optional<Tray> tray;

@@ -7,7 +7,7 @@ namespace vrn::conductor {
 
 Result<void> build_tray(App& app, platform::shell::MenuHandler on_menu) {
   using platform::shell::MenuEntry;
-  platform::shell::TraySpec spec{
+  platform::shell::TrayLayout layout{
       .id = std::string(kTrayId),
       .icon_png = bundle::tray_icon_png(),
       .icon_is_template = true,
@@ -24,7 +24,7 @@ Result<void> build_tray(App& app, platform::shell::MenuHandler on_menu) {
           },
       .on_menu = std::move(on_menu),
   };
-  if (auto created = app.shell.create_tray(std::move(spec)); !created) {
+  if (auto created = app.shell.create_tray(std::move(layout)); !created) {
     return fail("tray: " + created.error());
   }
   app.tray = Tray{

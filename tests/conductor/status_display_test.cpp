@@ -5,6 +5,7 @@
 #include "conductor/app.hpp"
 #include "conductor/tray.hpp"
 #include "platform/shell/test_shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vrn::conductor {
 namespace {
@@ -26,7 +27,8 @@ TEST(StatusLabel, NamesEveryStatus) {
 
 TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
   const std::string paused = "Paused \xE2\x80\x94 the meeting clock keeps running.";
   struct Case {
@@ -53,22 +55,24 @@ TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
 
 TEST(ApplyStatus, WithoutATrayDoesNothing) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   apply_status(app, Status::streaming(), false);
   EXPECT_EQ(shell.run_pending(), 0u);
 }
 
 TEST(BuildTray, MenuTableIconAndTooltip) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   std::vector<std::string> chosen;
   ASSERT_TRUE(build_tray(app, [&](std::string_view id) { chosen.emplace_back(id); }).ok());
 
-  const auto& spec = shell.tray();
-  EXPECT_EQ(spec.id, "main");
-  EXPECT_TRUE(spec.icon_is_template);
-  ASSERT_GT(spec.icon_png.size(), 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(spec.icon_png.data()) + 1, 3), "PNG");
+  const auto& layout = shell.tray();
+  EXPECT_EQ(layout.id, "main");
+  EXPECT_TRUE(layout.icon_is_template);
+  ASSERT_GT(layout.icon_png.size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(layout.icon_png.data()) + 1, 3), "PNG");
   EXPECT_EQ(shell.tooltip(), "Corvane Helper \xE2\x80\x94 Idle");
 
   struct Row {
@@ -84,12 +88,12 @@ TEST(BuildTray, MenuTableIconAndTooltip) {
       {"", "", true},
       {"quit", "Quit", true},
   };
-  ASSERT_EQ(spec.menu.size(), expected.size());
+  ASSERT_EQ(layout.menu.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(spec.menu[i].id, expected[i].id) << i;
-    EXPECT_EQ(spec.menu[i].text, expected[i].text) << i;
+    EXPECT_EQ(layout.menu[i].id, expected[i].id) << i;
+    EXPECT_EQ(layout.menu[i].text, expected[i].text) << i;
     if (!expected[i].id.empty()) {
-      EXPECT_EQ(spec.menu[i].enabled, expected[i].enabled) << i;
+      EXPECT_EQ(layout.menu[i].enabled, expected[i].enabled) << i;
     }
   }
   shell.choose("quit");
@@ -102,7 +106,8 @@ TEST(BuildTray, MenuTableIconAndTooltip) {
 
 TEST(BuildTray, ASecondTrayIsAnError) {
   TestShell shell;
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
   const auto again = build_tray(app, [](std::string_view) {});
   ASSERT_FALSE(again.ok());

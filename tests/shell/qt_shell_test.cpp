@@ -52,7 +52,8 @@ class QtShellTest : public ::testing::Test {
 TEST_F(QtShellTest, TrayIsBuiltWithTheMenuTableAndIdleTooltip) {
   test::DiagCapture diag;
   QtShell shell({});
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(conductor::build_tray(app, [](std::string_view) {}).ok());
 
   const std::vector<ShownItem> expected = {
@@ -76,7 +77,8 @@ TEST_F(QtShellTest, TrayIsBuiltWithTheMenuTableAndIdleTooltip) {
 
 TEST_F(QtShellTest, StatusChangesReachTheMenuAndTooltipInRequestOrder) {
   QtShell shell({});
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(conductor::build_tray(app, [](std::string_view) {}).ok());
 
   struct Case {
@@ -114,7 +116,8 @@ TEST_F(QtShellTest, StatusChangesReachTheMenuAndTooltipInRequestOrder) {
 
 TEST_F(QtShellTest, ChosenItemsReachTheHandlerWithTheirIds) {
   QtShell shell({});
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   std::vector<std::string> chosen;
   ASSERT_TRUE(
       conductor::build_tray(app, [&](std::string_view id) { chosen.emplace_back(id); }).ok());
@@ -127,7 +130,8 @@ TEST_F(QtShellTest, ChosenItemsReachTheHandlerWithTheirIds) {
 TEST_F(QtShellTest, TextOfAnUnknownItemIsRefused) {
   QtShell shell({});
   EXPECT_FALSE(shell.set_tooltip("x").ok());
-  App app(shell);
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
   ASSERT_TRUE(conductor::build_tray(app, [](std::string_view) {}).ok());
   EXPECT_FALSE(shell.set_item_text("volume", "x").ok());
   EXPECT_TRUE(shell.set_item_text("pause", "Resume").ok());
@@ -187,8 +191,8 @@ struct AlertAnswerer {
 
 TEST_F(QtShellTest, AlertReportsTheChosenButtonLabel) {
   QtShell shell({});
-  const AlertSpec spec{"Corvane Helper", "Corvane Helper is running (idle).\nSecond line.",
-                       "Quit now", "Keep running"};
+  const AlertContent content{"Corvane Helper", "Corvane Helper is running (idle).\nSecond line.",
+                             "Quit now", "Keep running"};
   struct Case {
     QString press;  // empty: closed without a button
     std::optional<std::string> answer;
@@ -198,9 +202,9 @@ TEST_F(QtShellTest, AlertReportsTheChosenButtonLabel) {
   for (const auto& c : cases) {
     AlertAnswerer answerer;
     answerer.press_when_shown(c.press);
-    EXPECT_EQ(shell.alert(spec), c.answer);
-    EXPECT_EQ(answerer.title, spec.title);
-    EXPECT_EQ(answerer.text, spec.text);
+    EXPECT_EQ(shell.alert(content), c.answer);
+    EXPECT_EQ(answerer.title, content.title);
+    EXPECT_EQ(answerer.text, content.text);
     EXPECT_EQ(answerer.default_label, "Quit now");
     EXPECT_EQ(answerer.buttons.size(), 2u);
   }

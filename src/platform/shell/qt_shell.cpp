@@ -54,20 +54,21 @@ bool QtShell::post(std::function<void()> step) {
   return QMetaObject::invokeMethod(context_.get(), std::move(step), Qt::QueuedConnection);
 }
 
-Result<void> QtShell::create_tray(TraySpec spec) {
+Result<void> QtShell::create_tray(TrayLayout layout) {
   if (tray_)
     return fail("tray already created");
 
   QPixmap pixmap;
-  if (!pixmap.loadFromData(spec.icon_png.data(), static_cast<uint>(spec.icon_png.size()), "PNG")) {
+  if (!pixmap.loadFromData(layout.icon_png.data(), static_cast<uint>(layout.icon_png.size()),
+                           "PNG")) {
     return fail("tray icon could not be decoded");
   }
   QIcon icon(pixmap);
-  icon.setIsMask(spec.icon_is_template);
+  icon.setIsMask(layout.icon_is_template);
 
   auto menu = std::make_unique<QMenu>();
   std::map<std::string, QAction*> items;
-  for (const auto& entry : spec.menu) {
+  for (const auto& entry : layout.menu) {
     if (entry.id.empty()) {
       menu->addSeparator();
       continue;
@@ -85,8 +86,8 @@ Result<void> QtShell::create_tray(TraySpec spec) {
   }
 
   auto tray = std::make_unique<QSystemTrayIcon>(icon);
-  tray->setObjectName(qstring(spec.id));
-  tray->setToolTip(qstring(spec.tooltip));
+  tray->setObjectName(qstring(layout.id));
+  tray->setToolTip(qstring(layout.tooltip));
   tray->setContextMenu(menu.get());
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray->show();
@@ -94,7 +95,7 @@ Result<void> QtShell::create_tray(TraySpec spec) {
     diag::line("no system tray available: running without a tray icon");
   }
 
-  on_menu_ = std::move(spec.on_menu);
+  on_menu_ = std::move(layout.on_menu);
   items_ = std::move(items);
   menu_ = std::move(menu);
   tray_ = std::move(tray);
@@ -122,22 +123,22 @@ Result<void> QtShell::set_tooltip(std::string text) {
   return {};
 }
 
-std::optional<std::string> QtShell::alert(const AlertSpec& spec) {
-  QMessageBox box(QMessageBox::Information, qstring(spec.title), qstring(spec.text),
+std::optional<std::string> QtShell::alert(const AlertContent& content) {
+  QMessageBox box(QMessageBox::Information, qstring(content.title), qstring(content.text),
                   QMessageBox::NoButton, nullptr);
   box.setTextFormat(Qt::PlainText);
   QPushButton* default_button =
-      box.addButton(qstring(spec.default_button), QMessageBox::AcceptRole);
-  QPushButton* other_button = box.addButton(qstring(spec.other_button), QMessageBox::RejectRole);
+      box.addButton(qstring(content.default_button), QMessageBox::AcceptRole);
+  QPushButton* other_button = box.addButton(qstring(content.other_button), QMessageBox::RejectRole);
   box.setDefaultButton(default_button);
   box.setEscapeButton(other_button);
   box.exec();
   // Compare buttons, not their texts: some desktops add accelerator marks.
   const auto* clicked = box.clickedButton();
   if (clicked == default_button)
-    return spec.default_button;
+    return content.default_button;
   if (clicked == other_button)
-    return spec.other_button;
+    return content.other_button;
   return std::nullopt;
 }
 

@@ -25,10 +25,10 @@ class QtShell final : public Shell {
   QtShell& operator=(const QtShell&) = delete;
 
   bool post(std::function<void()> step) override;
-  Result<void> create_tray(TraySpec spec) override;
+  Result<void> create_tray(TrayLayout layout) override;
   Result<void> set_item_text(std::string item_id, std::string text) override;
   Result<void> set_tooltip(std::string text) override;
-  std::optional<std::string> alert(const AlertSpec& spec) override;
+  std::optional<std::string> alert(const AlertContent& content) override;
   Result<void> start_detached(std::string program, std::vector<std::string> args) override;
   std::optional<std::string> find_executable(std::string_view name) override;
   std::optional<std::vector<std::string>> launch_links() override;

@@ -36,7 +36,7 @@ inline MenuEntry separator() {
 using MenuHandler = std::function<void(std::string_view item_id)>;
 using UrlsHandler = std::function<void(std::vector<std::string> urls)>;
 
-struct TraySpec {
+struct TrayLayout {
   std::string id;
   std::span<const unsigned char> icon_png;
   bool icon_is_template = false;  // tinted by the desktop for light and dark bars
@@ -46,7 +46,7 @@ struct TraySpec {
 };
 
 // A modal alert with no parent window and no time-out.
-struct AlertSpec {
+struct AlertContent {
   std::string title;
   std::string text;
   std::string default_button;
@@ -62,7 +62,7 @@ class Shell {
   virtual bool post(std::function<void()> step) = 0;
 
   // Main thread, once. Builds the tray icon and its menu.
-  virtual Result<void> create_tray(TraySpec spec) = 0;
+  virtual Result<void> create_tray(TrayLayout layout) = 0;
 
   // Any thread. Queued like `post`, so the last request wins on the main
   // thread. Fails for an id that the tray does not have.
@@ -71,7 +71,7 @@ class Shell {
 
   // Main thread. Blocks until answered; the label of the chosen button, or
   // nothing when the alert could not be shown or was dismissed otherwise.
-  virtual std::optional<std::string> alert(const AlertSpec& spec) = 0;
+  virtual std::optional<std::string> alert(const AlertContent& content) = 0;
 
   // Starts `program` with `args` without waiting for it; its exit status is
   // never read.

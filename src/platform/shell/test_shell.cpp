@@ -49,18 +49,18 @@ bool TestShell::run_until(const std::function<bool()>& done, std::chrono::millis
   }
 }
 
-Result<void> TestShell::create_tray(TraySpec spec) {
+Result<void> TestShell::create_tray(TrayLayout layout) {
   if (tray_)
     return fail("tray already created");
-  for (const auto& entry : spec.menu) {
+  for (const auto& entry : layout.menu) {
     if (entry.id.empty())
       continue;
     if (!items_.emplace(entry.id, ItemState{entry.text, entry.enabled, false}).second) {
       return fail("duplicate menu id " + entry.id);
     }
   }
-  tooltip_ = spec.tooltip;
-  tray_ = std::move(spec);
+  tooltip_ = layout.tooltip;
+  tray_ = std::move(layout);
   return {};
 }
 
@@ -83,8 +83,8 @@ Result<void> TestShell::set_tooltip(std::string text) {
   return {};
 }
 
-std::optional<std::string> TestShell::alert(const AlertSpec& spec) {
-  alerts_.push_back(spec);
+std::optional<std::string> TestShell::alert(const AlertContent& content) {
+  alerts_.push_back(content);
   return alert_answer_;
 }
 

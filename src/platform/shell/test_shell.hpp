@@ -29,10 +29,10 @@ class TestShell final : public Shell {
   };
 
   bool post(std::function<void()> step) override;
-  Result<void> create_tray(TraySpec spec) override;
+  Result<void> create_tray(TrayLayout layout) override;
   Result<void> set_item_text(std::string item_id, std::string text) override;
   Result<void> set_tooltip(std::string text) override;
-  std::optional<std::string> alert(const AlertSpec& spec) override;
+  std::optional<std::string> alert(const AlertContent& content) override;
   Result<void> start_detached(std::string program, std::vector<std::string> args) override;
   std::optional<std::string> find_executable(std::string_view name) override;
   void exit(int code) override;
@@ -48,7 +48,7 @@ class TestShell final : public Shell {
 
   // What the tray shows, as seen on the main thread.
   bool has_tray() const { return tray_.has_value(); }
-  const TraySpec& tray() const { return *tray_; }
+  const TrayLayout& tray() const { return *tray_; }
   std::vector<ItemState> menu() const;
   std::string item_text(const std::string& item_id) const;
   std::string tooltip() const { return tooltip_; }
@@ -57,7 +57,7 @@ class TestShell final : public Shell {
   // Alerts: every one shown is recorded; each is answered with `answer`
   // (nothing: as if it could not be shown).
   void answer_alerts_with(std::optional<std::string> answer) { alert_answer_ = std::move(answer); }
-  const std::vector<AlertSpec>& alerts() const { return alerts_; }
+  const std::vector<AlertContent>& alerts() const { return alerts_; }
 
   void set_launch_links(std::optional<std::vector<std::string>> links) {
     launch_links_ = std::move(links);
@@ -79,10 +79,10 @@ class TestShell final : public Shell {
   std::condition_variable posted_;
   std::deque<std::function<void()>> steps_;
 
-  std::optional<TraySpec> tray_;
+  std::optional<TrayLayout> tray_;
   std::map<std::string, ItemState> items_;
   std::string tooltip_;
-  std::vector<AlertSpec> alerts_;
+  std::vector<AlertContent> alerts_;
   std::optional<std::string> alert_answer_;
   std::set<std::string> installed_;
   std::vector<Started> started_;

@@ -1,0 +1,317 @@
+// Sessions started for real: microphone on the private PulseAudio server,
+// tap on the scripted hardware backend, socket against a loopback server.
+#include <cstdlib>
+
+#include "capture/gap/counters.hpp"
+#include "conductor/idle.hpp"
+#include "conductor_fixture.hpp"
+#include "loopback_meeting_server.hpp"
+#include "platform/coreaudio/scripted_backend.hpp"
+#include "protocol/service_hosts.hpp"
+
+namespace vrn::conductor::test {
+namespace {
+
+using platform::coreaudio::ScriptedBackend;
+using ws::Status;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+const std::string kStreaming = "Streaming \xE2\x97\x8F";
+
+std::string link_for(const std::string& session, const std::string& token = "secret-token") {
+  return "vrn://pair?session=" + session + "&token=" + token +
+         "&host=" + protocol::allowed_hosts()[0];
+}
+
+// One scripted backend for the whole process: the route listeners are
+// installed on it once, at the first session start.
+ScriptedBackend& backend() {
+  static auto installed = [] {
+    auto made = std::make_shared<ScriptedBackend>();
+    platform::coreaudio::install_backend(made);
+    return made;
+  }();
+  return *installed;
+}
+
+// Points this process's PulseAudio clients at the server that
+// scripts/pulse-server.sh keeps in `dir`.
+void use_pulse_server(const std::string& dir) {
+  const std::string runtime = dir + "/runtime";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", (runtime + "/pulse").c_str(), 1);
+  setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+  setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
+  setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
+}
+
+class StartTest : public ConductorTest {
+ protected:
+  void SetUp() override {
+    ConductorTest::SetUp();
+    const char* pulse_dir = std::getenv("VRN_PULSE_DIR");
+    if (pulse_dir == nullptr)
+      GTEST_SKIP() << "needs the test PulseAudio server (VRN_PULSE_DIR)";
+    use_pulse_server(pulse_dir);
+    for (auto call : {ScriptedBackend::Call::CreateProcessTap, ScriptedBackend::Call::Start}) {
+      backend().set_status(call, platform::coreaudio::kAudioHardwareNoError);
+    }
+    app_.socket_url = [this](const protocol::PairParams& params) {
+      return server_.url_for(params.session);
+    };
+    for (auto& delay : app_.session_options.timing.reconnect_delays)
+      delay = 20ms;
+  }
+
+  bool wait_for(const std::function<bool()>& done) { return shell_.run_until(done, kWait); }
+  bool wait_streaming() {
+    // The label and the tooltip are two requests; wait for both.
+    return wait_for([&] {
+      return shell_.item_text("status") == kStreaming &&
+             shell_.tooltip() == "Corvane Helper \xE2\x80\x94 " + kStreaming;
+    });
+  }
+
+  LoopbackMeetingServer server_;
+};
+
+TEST_F(StartTest, FirstValidLinkStartsAStreamingSession) {
+  const auto first_generation = NEXT_GENERATION.load();
+  pair_from_urls(app_, {"vrn://pair?session=x", link_for("meet-a"), "vrn://pair?session=b b"});
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_EQ(ACTIVE->session_id, "meet-a");
+  EXPECT_EQ(ACTIVE->generation, first_generation);
+  EXPECT_EQ(NEXT_GENERATION.load(), first_generation + 1);
+  EXPECT_EQ(ACTIVE->rebuild_failures, 0);
+  EXPECT_FALSE(ACTIVE->paused->load());
+  EXPECT_TRUE(ACTIVE->tap.has_value());
+  EXPECT_NE(ACTIVE->mic, nullptr);
+  EXPECT_EQ(backend().live_taps(), 1);
+  // Only the first link was rejected; the one after the used link was not read.
+  const auto shown = lines();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "pair rejected: missing pair params");
+  EXPECT_TRUE(wait_streaming());
+  EXPECT_EQ(server_.upgrades(), 1);
+  EXPECT_EQ(shell_.tooltip(), "Corvane Helper \xE2\x80\x94 " + kStreaming);
+  EXPECT_TRUE(any_session_live());
+  for (const auto& line : lines())
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+TEST_F(StartTest, AnotherSessionReplacesTheLiveOneAndTheSameOneIsKept) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  const auto generation_a = ACTIVE->generation;
+  diag_.clear();
+
+  pair_from_urls(app_, {link_for("meet-a", "other-token")});
+  EXPECT_EQ(lines(), std::vector<std::string>{"re-pair ignored: session meet-a already active"});
+  EXPECT_EQ(ACTIVE->generation, generation_a);
+
+  diag_.clear();
+  pair_from_urls(app_, {link_for("meet-b")});
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_EQ(ACTIVE->session_id, "meet-b");
+  EXPECT_EQ(ACTIVE->generation, generation_a + 1);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines()[0], "session meet-a stopped");
+  EXPECT_EQ(backend().live_taps(), 1);
+  // A's connection goes away with its cancelled task; B connects.
+  EXPECT_TRUE(wait_for([&] { return server_.upgrades() == 2 && server_.open_connections() == 1; }));
+  // A late report from A's watcher finds B and does nothing.
+  stop_generation(generation_a);
+  EXPECT_TRUE(ACTIVE.has_value());
+}
+
+TEST_F(StartTest, SameSessionShowingAnErrorIsStartedAgain) {
+  auto status_tx = insert_session("meet-a", Status::error("Pairing rejected"));
+  const auto old_generation = ACTIVE->generation;
+  pair_from_urls(app_, {link_for("meet-a", "new-token")});
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_GT(ACTIVE->generation, old_generation);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines()[0], "session meet-a stopped");
+  EXPECT_TRUE(wait_streaming());
+}
+
+TEST_F(StartTest, SessionThatEndsByItselfIsStoppedWithItsFinalStatusShown) {
+  struct Case {
+    std::function<void(LoopbackMeetingServer&)> end;
+    std::string final_item;
+  };
+  const Case cases[] = {
+      {[](LoopbackMeetingServer& s) { s.close_all(4000); }, "Idle"},
+      {[](LoopbackMeetingServer& s) {
+         s.refuse_pairing(true);
+         s.close_all(1011);
+       },
+       "Error: Pairing rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.final_item);
+    server_.refuse_pairing(false);
+    pair_from_urls(app_, {link_for("meet-a")});
+    ASSERT_TRUE(wait_streaming());
+    diag_.clear();
+    fake_unix_secs += 100;
+    c.end(server_);
+    ASSERT_TRUE(wait_for([&] { return !ACTIVE.has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return shell_.item_text("status") == c.final_item; }));
+    const auto shown = lines();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2], "session meet-a: gave up");
+    EXPECT_EQ(shown.back(), "session meet-a stopped");
+    EXPECT_EQ(IDLE_SINCE, static_cast<std::uint64_t>(fake_unix_secs));
+    EXPECT_EQ(backend().live_taps(), 0);
+  }
+}
+
+TEST_F(StartTest, CaptureFailuresLeaveNoSessionAndTakeNoGeneration) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  const auto next_generation = NEXT_GENERATION.load();
+
+  // The tap fails: the previous session is already gone.
+  diag_.clear();
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareUnspecifiedError);
+  pair_from_urls(app_, {link_for("meet-b")});
+  shell_.run_pending();
+  auto shown = lines();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], "session meet-a stopped");
+  EXPECT_TRUE(shown[1].starts_with("start_tap failed: ")) << shown[1];
+  EXPECT_EQ(shown[2], "capture failed: Mac app couldn't start audio capture");
+  EXPECT_EQ(shell_.item_text("status"), "Error: Mac app couldn't start audio capture");
+  EXPECT_FALSE(ACTIVE.has_value());
+  EXPECT_EQ(NEXT_GENERATION.load(), next_generation);
+  EXPECT_EQ(backend().live_taps(), 0);
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareNoError);
+
+  // The microphone fails: no server to open it on.
+  diag_.clear();
+  const std::string server = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  pair_from_urls(app_, {link_for("meet-c")});
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  shell_.run_pending();
+  shown = lines();
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string prefix = "Mac app couldn't start microphone capture: ";
+  EXPECT_TRUE(shown[0].starts_with("capture failed: " + prefix)) << shown[0];
+  EXPECT_EQ(shell_.item_text("status"), "Error: " + shown[0].substr(16));
+  EXPECT_FALSE(ACTIVE.has_value());
+  EXPECT_EQ(NEXT_GENERATION.load(), next_generation);
+  EXPECT_EQ(backend().live_taps(), 0);
+  EXPECT_EQ(server_.open_connections(), 0);
+}
+
+TEST_F(StartTest, PauseStopsAudioMessagesUntilResume) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  ASSERT_TRUE(wait_for([&] { return server_.audio_messages() >= 2; }));
+
+  shell_.choose("pause");
+  shell_.run_pending();
+  EXPECT_EQ(shell_.item_text("pause"), "Resume");
+  EXPECT_EQ(shell_.item_text("status"), kStreaming);
+  // Frames already queued may still arrive; after that nothing comes.
+  shell_.run_until([] { return false; }, 1500ms);
+  const int while_paused = server_.audio_messages();
+  shell_.run_until([] { return false; }, 1500ms);
+  EXPECT_EQ(server_.audio_messages(), while_paused);
+
+  shell_.choose("pause");
+  EXPECT_TRUE(wait_for([&] { return server_.audio_messages() >= while_paused + 2; }));
+
+  // A new session always starts unpaused.
+  shell_.choose("pause");
+  shell_.run_pending();
+  EXPECT_EQ(shell_.item_text("pause"), "Resume");
+  pair_from_urls(app_, {link_for("meet-b")});
+  shell_.run_pending();
+  EXPECT_EQ(shell_.item_text("pause"), "Pause");
+  EXPECT_FALSE(ACTIVE->paused->load());
+}
+
+TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  const auto listeners =
+      backend().listener_count(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice);
+  EXPECT_EQ(listeners, 1);
+  diag_.clear();
+
+  // Two notifications before one tick: one rebuild.
+  backend().notify(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice);
+  backend().notify(platform::coreaudio::kAudioHardwarePropertyDefaultInputDevice);
+  ACTIVE->rebuild_failures = 2;
+  const auto resets = capture::gap::RESETS.load();
+  idle_tick(app_);
+  idle_tick(app_);
+  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+  EXPECT_EQ(capture::gap::ROUTE_REBUILDS.load(), 1u);
+  EXPECT_EQ(capture::gap::RESETS.load(), resets);
+  EXPECT_EQ(ACTIVE->rebuild_failures, 0);
+  EXPECT_EQ(backend().live_taps(), 1);
+  EXPECT_EQ(server_.upgrades(), 1);  // the socket stays
+
+  // A later session start installs no second set of listeners.
+  pair_from_urls(app_, {link_for("meet-b")});
+  EXPECT_EQ(
+      backend().listener_count(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice),
+      listeners);
+}
+
+TEST_F(StartTest, ThreeFailedRebuildsInARowStopTheSession) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  diag_.clear();
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareUnspecifiedError);
+  capture::gap::ROUTE_CHANGED.store(true);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    idle_tick(app_);
+    ASSERT_TRUE(ACTIVE.has_value());
+    EXPECT_EQ(ACTIVE->rebuild_failures, attempt);
+    EXPECT_TRUE(capture::gap::ROUTE_CHANGED.load());  // retried at the next tick
+    EXPECT_EQ(backend().live_taps(), 1);              // the old tap keeps running
+  }
+  EXPECT_TRUE(lines().empty());
+  idle_tick(app_);
+  shell_.run_pending();
+  EXPECT_FALSE(ACTIVE.has_value());
+  const std::string text = "Mac app lost audio capture after a device change";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "route change: rebuild failed 3x \xE2\x80\x94 stopping session",
+                         "capture failed: " + text, "session meet-a stopped"}));
+  EXPECT_EQ(shell_.item_text("status"), "Error: " + text);
+  EXPECT_EQ(backend().live_taps(), 0);
+  EXPECT_EQ(capture::gap::ROUTE_REBUILDS.load(), 0u);
+}
+
+TEST_F(StartTest, TwoFailuresThenASuccessKeepTheSession) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  const auto generation = ACTIVE->generation;
+  diag_.clear();
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareUnspecifiedError);
+  capture::gap::ROUTE_CHANGED.store(true);
+  idle_tick(app_);
+  idle_tick(app_);
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareNoError);
+  idle_tick(app_);
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_EQ(ACTIVE->generation, generation);
+  EXPECT_EQ(ACTIVE->rebuild_failures, 0);
+  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+}
+
+}  // namespace
+}  // namespace vrn::conductor::test

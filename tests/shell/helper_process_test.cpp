@@ -1,0 +1,139 @@
+// The real helper binary, run as the desktop would run it: offscreen Qt, the
+// private PulseAudio server, a private runtime directory for its single
+// instance socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <filesystem>
+
+#include "qt_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vrn::test::qt_app();
+    const char* pulse_dir = std::getenv("VRN_PULSE_DIR");
+    if (pulse_dir == nullptr)
+      GTEST_SKIP() << "needs the test PulseAudio server (VRN_PULSE_DIR)";
+    const std::string pulse = pulse_dir;
+    runtime_dir_ = fs::path(::testing::TempDir()) / ("helper-" + std::to_string(getpid()));
+    fs::remove_all(runtime_dir_);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+
+    environment_ = QProcessEnvironment::systemEnvironment();
+    const std::pair<const char*, std::string> settings[] = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+        {"PULSE_RUNTIME_PATH", pulse + "/runtime/pulse"},
+        {"PULSE_STATE_PATH", pulse + "/state"},
+        {"PULSE_SERVER", "unix:" + pulse + "/runtime/pulse/native"},
+        {"PULSE_CLIENTCONFIG", pulse + "/client.conf"},
+        {"PULSE_COOKIE", pulse + "/cookie"},
+    };
+    for (const auto& [name, value] : settings) {
+      environment_.insert(name, QString::fromStdString(value));
+      if (std::string_view(name).starts_with("PULSE"))
+        setenv(name, value.c_str(), 1);
+    }
+    environment_.remove("VRN_IDLE_QUIT_SECS");
+  }
+
+  void TearDown() override { fs::remove_all(runtime_dir_); }
+
+  std::unique_ptr<QProcess> start(const QStringList& arguments) {
+    auto helper = std::make_unique<QProcess>();
+    helper->setProcessEnvironment(environment_);
+    helper->start(HELPER_PATH, arguments);
+    EXPECT_TRUE(helper->waitForStarted());
+    return helper;
+  }
+
+  // Waits for `text` on the helper's standard error, collected in `log`.
+  bool wait_for_line(QProcess& helper, std::string& log, const std::string& text) {
+    return vrn::test::process_events_until(
+        [&] {
+          log += helper.readAllStandardError().toStdString();
+          return log.find(text + "\n") != std::string::npos;
+        },
+        20s);
+  }
+
+  int wait_for_exit(QProcess& helper) {
+    EXPECT_TRUE(vrn::test::process_events_until(
+        [&] { return helper.state() == QProcess::NotRunning; }, 20s));
+    return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+  }
+
+  static QString link(const std::string& session, const std::string& token) {
+    return QString::fromStdString("vrn://pair?session=" + session + "&token=" + token +
+                                  "&host=" + VRN_SERVICE_DOMAIN);
+  }
+
+  fs::path runtime_dir_;
+  QProcessEnvironment environment_;
+};
+
+TEST_F(HelperProcessTest, QuitsWhenIdleAtTheLimit) {
+  environment_.insert("VRN_IDLE_QUIT_SECS", "0");
+  auto helper = start({});
+  std::string log;
+  EXPECT_TRUE(wait_for_line(
+      *helper, log, "idle 0s with no meeting \xE2\x80\x94 quitting (next pairing relaunches)"));
+  EXPECT_EQ(wait_for_exit(*helper), 0);
+}
+
+TEST_F(HelperProcessTest, SecondStartsHandOverAndTheSessionFollowsRoutesUntilTerminated) {
+  auto first = start({link("meet-a", "tok-secret-a")});
+  std::string log;
+  // The tray comes up, then the launch link's session; no capture failure.
+  ASSERT_TRUE(wait_for_line(*first, log, "no system tray available: running without a tray icon"));
+  vrn::test::process_events_until([] { return false; }, 1s);
+  log += first->readAllStandardError().toStdString();
+  EXPECT_EQ(log.find("capture failed"), std::string::npos) << log;
+
+  // Without a link the second start ends and nothing happens.
+  auto second = start({});
+  EXPECT_EQ(wait_for_exit(*second), 0);
+  // With another session's link it ends and the running helper switches.
+  auto third = start({link("meet-b", "tok-secret-b")});
+  EXPECT_EQ(wait_for_exit(*third), 0);
+  EXPECT_TRUE(wait_for_line(*first, log, "session meet-a stopped"));
+
+  // A new default output device rebuilds capture at the next tick.
+  ASSERT_EQ(std::system("pactl set-default-sink vrn_mic_feed"), 0);
+  EXPECT_TRUE(wait_for_line(*first, log, "route change: capture rebuilt"));
+  ASSERT_EQ(std::system("pactl set-default-sink vrn_speakers"), 0);
+
+  // SIGTERM does what Quit does.
+  ASSERT_EQ(kill(static_cast<pid_t>(first->processId()), SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(*first), 0);
+  log += first->readAllStandardError().toStdString();
+  EXPECT_NE(log.find("session meet-b stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("meet-a stopped"), log.rfind("meet-a stopped"));
+}
+
+TEST_F(HelperProcessTest, TerminationSignalsQuitWithStatusZero) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    auto helper = start({});
+    std::string log;
+    ASSERT_TRUE(
+        wait_for_line(*helper, log, "no system tray available: running without a tray icon"));
+    ASSERT_EQ(kill(static_cast<pid_t>(helper->processId()), signal_number), 0);
+    EXPECT_EQ(wait_for_exit(*helper), 0);
+    log += helper->readAllStandardError().toStdString();
+    // No session: quitting writes nothing more.
+    EXPECT_EQ(log, "no system tray available: running without a tray icon\n");
+  }
+}
+
+}  // namespace
