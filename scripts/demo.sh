@@ -62,7 +62,9 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The meeting's two tracks, 16 kHz mono. Segment times are for a 30 s
-# meeting and scale with VRN_DEMO_SECONDS.
+# meeting and scale with VRN_DEMO_SECONDS; both tracks start with a silent
+# lead-in in which the echo path is set up.
+lead_in=2
 far_text="Good morning everyone, thanks for joining the weekly planning call. \
 Let us start with the release schedule. The build for the new version is ready \
 for testing, and the team has fixed most of the open issues from last week. \
@@ -102,19 +104,14 @@ build_track() {
     taken="$(awk -v a="$taken" -v b="$length" 'BEGIN { printf "%.3f", a + b }')"
   done
   sox "${parts[@]}" "$work/$name-joined.wav"
-  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds"
+  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
+    pad "$lead_in" 0
 }
 build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
 build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 
-# --- Private audio server, echo path, receiver, helper.
+# --- Private audio server, receiver, helper.
 eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
-echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \
-  sink=vrn_mic_feed latency_msec=40 source_dont_move=true sink_dont_move=true)"
-echo_input="$(pactl list sink-inputs |
-  awk -v m="$echo_module" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i }')"
-# A linear factor: a signed dB value would be taken as a relative change.
-pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 
 token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
@@ -160,6 +157,18 @@ far_pid=$!
 paplay --device=vrn_mic_feed "$out/near.wav" &
 near_pid=$!
 pids+=("$far_pid" "$near_pid")
+
+# The echo path: the speakers' sound into the microphone, 10 dB down, with a
+# fixed delay as in a room. It is set up during the tracks' silent lead-in,
+# once both sinks carry their streams, and without rate adjustment: an
+# adaptive loopback moves its delay by tens of ms in the middle of a meeting.
+sleep 1
+echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \
+  sink=vrn_mic_feed latency_msec=40 adjust_time=0 source_dont_move=true sink_dont_move=true)"
+echo_input="$(pactl list sink-inputs |
+  awk -v m="$echo_module" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i }')"
+# A linear factor: a signed dB value would be taken as a relative change.
+pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 wait "$far_pid" "$near_pid"
 pids=("$receiver_pid" "$helper_pid" "$recorder_pid")
 sleep 1
