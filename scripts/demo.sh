@@ -23,6 +23,9 @@
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
+#   VRN_DEMO_CAPTURE_ONLY when 1: no receiver and no helper; aec-timing captures
+#                         through the helper's capture paths and canceller and
+#                         also reports how the reference reached the canceller
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -33,11 +36,12 @@ out="${VRN_DEMO_OUT:-$here/build/demo-run}"
 build="${VRN_DEMO_BUILD:-$here/build/demo}"
 min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
+capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
 
 bash scripts/setup.sh
 cmake --preset release -B "$build" -DVRN_SERVICE_DOMAIN="localhost:$port" \
   -DVRN_BUILD_TESTS=OFF -DVRN_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target vrn-helper receiver demo-report -j "${VRN_JOBS:-$(nproc)}"
+cmake --build "$build" --target vrn-helper receiver demo-report aec-timing -j "${VRN_JOBS:-$(nproc)}"
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -110,39 +114,60 @@ build_track() {
 build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
 build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 
-# --- Private audio server, receiver, helper.
+# --- Private audio server, then what listens to it: the receiver in place
+# of the service and the helper paired with it, or aec-timing alone.
 eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
 
-token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
-if [ -n "$close_after" ]; then
-  receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
-fi
-"$build/tools/receiver" "${receiver_args[@]}" >"$out/receiver.out" 2>"$out/receiver.log" &
-receiver_pid=$!
-pids+=("$receiver_pid")
-for _ in $(seq 50); do
-  grep -q '^listening' "$out/receiver.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^listening' "$out/receiver.out" || {
-  echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
-  exit 1
+start_receiver_and_helper() {
+  local token
+  token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
+  if [ -n "$close_after" ]; then
+    receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
+  fi
+  "$build/tools/receiver" "${receiver_args[@]}" >"$out/receiver.out" 2>"$out/receiver.log" &
+  receiver_pid=$!
+  pids+=("$receiver_pid")
+  wait_for_line '^listening' "$out/receiver.out" || {
+    echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
+    exit 1
+  }
+  QT_QPA_PLATFORM=offscreen "$build/vrn-helper" \
+    "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
+  capturer_pid=$!
+  pids+=("$capturer_pid")
+  wait_for_line 'connection 1 opened' "$out/receiver.log" || {
+    echo "demo: the helper did not connect; its log:" >&2
+    cat "$out/helper.log" >&2
+    exit 1
+  }
 }
 
-QT_QPA_PLATFORM=offscreen "$build/vrn-helper" \
-  "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
-helper_pid=$!
-pids+=("$helper_pid")
-for _ in $(seq 100); do
-  grep -q 'connection 1 opened' "$out/receiver.log" && break
-  sleep 0.1
-done
-grep -q 'connection 1 opened' "$out/receiver.log" || {
-  echo "demo: the helper did not connect; its log:" >&2
-  cat "$out/helper.log" >&2
-  exit 1
+start_aec_timing() {
+  "$build/tools/aec-timing" --seconds "$((seconds + lead_in + 3))" --out "$out" \
+    >"$out/aec-timing.out" 2>"$out/aec-timing.log" &
+  capturer_pid=$!
+  pids+=("$capturer_pid")
+  wait_for_line '^capturing' "$out/aec-timing.out" || {
+    echo "demo: aec-timing did not start: $(cat "$out/aec-timing.log")" >&2
+    exit 1
+  }
 }
+
+wait_for_line() {  # PATTERN FILE: up to 10 s
+  for _ in $(seq 100); do
+    grep -q "$1" "$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+receiver_pid=""
+if [ "$capture_only" = 1 ]; then
+  start_aec_timing
+else
+  start_receiver_and_helper
+fi
 
 # --- The meeting. The raw microphone is recorded too: it is the echo that
 # would have reached the service without cancellation.
@@ -170,12 +195,19 @@ echo_input="$(pactl list sink-inputs |
 # A linear factor: a signed dB value would be taken as a relative change.
 pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 wait "$far_pid" "$near_pid"
-pids=("$receiver_pid" "$helper_pid" "$recorder_pid")
+pids=("$capturer_pid" "$recorder_pid" $receiver_pid)
 sleep 1
 
-stop_process "$helper_pid" TERM
+if [ "$capture_only" = 1 ]; then
+  wait "$capturer_pid"  # stops by itself after the meeting
+  pids=("$recorder_pid")
+else
+  stop_process "$capturer_pid" TERM
+fi
 stop_process "$recorder_pid" INT  # parecord finishes its file on SIGINT
-stop_process "$receiver_pid" TERM
+if [ -n "$receiver_pid" ]; then
+  stop_process "$receiver_pid" TERM
+fi
 
 # --- Report and plot.
 report_args=(--dir "$out")
@@ -188,6 +220,9 @@ status=0
 if [ -f "$out/plot.gp" ]; then
   (cd "$out" && gnuplot plot.gp) && echo "plot: $out/demo.png"
 fi
-helper_lines="$(grep -c . "$out/helper.log" || true)"
-echo "helper diagnostics: $helper_lines line(s) in $out/helper.log"
+if [ "$capture_only" = 1 ]; then
+  cat "$out/aec-timing.out"
+else
+  echo "helper diagnostics: $(grep -c . "$out/helper.log" || true) line(s) in $out/helper.log"
+fi
 exit "$status"
