@@ -170,11 +170,15 @@ else
 fi
 
 # --- The meeting. The raw microphone is recorded too: it is the echo that
-# would have reached the service without cancellation.
+# would have reached the service without cancellation; and the speakers, to
+# check that the echo path kept its delay.
 parecord --device=vrn_mic --rate=16000 --channels=1 --format=s16le --file-format=wav \
   "$out/raw_mic.wav" &
 recorder_pid=$!
-pids+=("$recorder_pid")
+parecord --device=vrn_speakers.monitor --rate=16000 --channels=1 --format=s16le \
+  --file-format=wav "$out/raw_speakers.wav" &
+speakers_recorder_pid=$!
+pids+=("$recorder_pid" "$speakers_recorder_pid")
 sleep 0.5
 echo "demo: playing a ${seconds} s meeting"
 paplay --device=vrn_speakers "$out/far.wav" &
@@ -195,16 +199,17 @@ echo_input="$(pactl list sink-inputs |
 # A linear factor: a signed dB value would be taken as a relative change.
 pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 wait "$far_pid" "$near_pid"
-pids=("$capturer_pid" "$recorder_pid" $receiver_pid)
+pids=("$capturer_pid" "$recorder_pid" "$speakers_recorder_pid" $receiver_pid)
 sleep 1
 
 if [ "$capture_only" = 1 ]; then
   wait "$capturer_pid"  # stops by itself after the meeting
-  pids=("$recorder_pid")
+  pids=("$recorder_pid" "$speakers_recorder_pid")
 else
   stop_process "$capturer_pid" TERM
 fi
 stop_process "$recorder_pid" INT  # parecord finishes its file on SIGINT
+stop_process "$speakers_recorder_pid" INT
 if [ -n "$receiver_pid" ]; then
   stop_process "$receiver_pid" TERM
 fi

@@ -75,6 +75,8 @@ TEST(CancellerTiming, LeadOfTheReferenceFollowsCallOrderAndEchoDelay) {
     ASSERT_TRUE(figures.has_value()) << c.name;
     EXPECT_EQ(figures->echo_lag_samples, c.echo_lag) << c.name;
     EXPECT_GT(figures->echo_correlation, 0.99) << c.name;
+    ASSERT_FALSE(figures->echo_windows.empty()) << c.name;
+    EXPECT_EQ(figures->echo_windows.back().lag_samples, c.echo_lag) << c.name;
     EXPECT_NEAR(figures->lead_median_ms, c.lead_median_ms, 0.01) << c.name;
     EXPECT_NEAR(figures->echo_first_share, c.echo_first_share, 1e-9) << c.name;
   }

@@ -112,6 +112,14 @@ int run(double seconds, const std::string& out) {
       "echo in the microphone stream: %.1f ms after its reference sample (correlation "
       "%.3f)\n",
       static_cast<double>(figures->echo_lag_samples) / 16.0, figures->echo_correlation);
+  std::string by_window;
+  for (const auto& window : figures->echo_windows) {
+    char entry[48];
+    std::snprintf(entry, sizeof entry, " %.0f s: %.1f ms;", window.start_s,
+                  static_cast<double>(window.lag_samples) / 16.0);
+    by_window += entry;
+  }
+  std::printf("echo delay in the echo-only windows:%s\n", by_window.c_str());
   std::printf(
       "reference lead at the canceller per microphone block: min %.1f ms, 1st percentile "
       "%.1f ms, median %.1f ms, max %.1f ms; echo before its reference in %.1f %% of "

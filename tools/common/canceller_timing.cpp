@@ -87,8 +87,10 @@ std::optional<TimingFigures> analyse_calls(std::span<const CancellerCall> calls,
   std::vector<WindowLag> echo_windows;
   for (std::size_t from = 0; from + kWindowSamples <= mic.size(); from += kWindowSamples) {
     const WindowLag window = best_lag(reference, mic, from, max_lag_samples);
-    if (window.correlation >= kEchoOnlyCorrelation)
+    if (window.correlation >= kEchoOnlyCorrelation) {
       echo_windows.push_back(window);
+      figures.echo_windows.push_back({static_cast<double>(from) / 16000, window.lag});
+    }
   }
   if (echo_windows.empty())
     return std::nullopt;

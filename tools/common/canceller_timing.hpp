@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vrn::tools {
 
@@ -20,9 +21,16 @@ struct CancellerCall {
   std::array<float, kCancellerBlock> block{};  // as handed in, before processing
 };
 
+struct EchoWindow {
+  double start_s;  // in the microphone stream
+  std::int64_t lag_samples;
+};
+
 struct TimingFigures {
-  // Echo in microphone sample i is reference sample i - echo_lag_samples.
+  // Echo in microphone sample i is reference sample i - echo_lag_samples
+  // (the median over the echo-only windows, listed in time order).
   std::int64_t echo_lag_samples = 0;
+  std::vector<EchoWindow> echo_windows;
   double echo_correlation = 0;  // of the windows the lag was taken from
   // Reference lead at each microphone block, ms.
   double lead_min_ms = 0;
