@@ -167,15 +167,18 @@ void report_echo_path_stability(const std::string& dir, const std::vector<std::i
   if (!speakers)
     return;
   constexpr std::size_t kWindow = 3 * vrn::tools::kAnalysisRateHz;
+  constexpr double kEchoOnlyCorrelation = 0.9;
   std::string lags;
   std::optional<std::int64_t> first, low, high;
   for (std::size_t from = 0; from + kWindow <= speakers->size(); from += kWindow) {
     const vrn::tools::Samples window(speakers->data() + from, kWindow);
     auto found =
         vrn::tools::find_offset(window, raw_mic, static_cast<std::int64_t>(raw_mic.size()));
-    if (!found)
+    // Windows with near-end speech can match anywhere; the echo-only ones
+    // match the echo as a near copy.
+    if (!found || found->correlation < kEchoOnlyCorrelation)
       continue;
-    const std::int64_t lag = *found - static_cast<std::int64_t>(from);
+    const std::int64_t lag = found->offset - static_cast<std::int64_t>(from);
     if (!first)
       first = low = high = lag;
     low = std::min(*low, lag);
