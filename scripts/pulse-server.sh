@@ -5,6 +5,9 @@
 #   scripts/pulse-server.sh env DIR                print the export lines again
 #   scripts/pulse-server.sh stop DIR               stop it
 #
+# VRN_AUDIO_SERVER=pipewire starts PipeWire with its pulse server (and the
+# private D-Bus session its session manager needs) instead of PulseAudio.
+#
 # Everything the server and its clients use lives under DIR (runtime folder,
 # socket, state, cookie, client config, log), so a user's own audio server is
 # never touched. Devices:
@@ -36,6 +39,9 @@ print_env() {
   printf 'export PULSE_SERVER=%q\n' "unix:$socket"
   printf 'export PULSE_CLIENTCONFIG=%q\n' "$dir/client.conf"
   printf 'export PULSE_COOKIE=%q\n' "$dir/cookie"
+  if [ -f "$dir/pipewire.pids" ]; then
+    printf 'export DBUS_SESSION_BUS_ADDRESS=%q\n' "unix:path=$runtime/bus"
+  fi
 }
 
 # The server's pid when the pid file names a live pulseaudio of this folder.
@@ -66,7 +72,7 @@ start() {
 load-module module-native-protocol-unix socket=$socket auth-cookie=$dir/cookie
 load-module module-null-sink sink_name=vrn_speakers rate=48000 channels=2 norewinds=1
 load-module module-null-sink sink_name=vrn_mic_feed rate=48000 channels=1 norewinds=1
-load-module module-remap-source source_name=vrn_mic master=vrn_mic_feed.monitor
+load-module module-remap-source source_name=vrn_mic master=vrn_mic_feed.monitor channels=1 channel_map=mono
 set-default-sink vrn_speakers
 set-default-source vrn_mic
 PA
@@ -86,7 +92,67 @@ PA
   exit 1
 }
 
+# PipeWire with its pulse server; the devices are made through the pulse
+# protocol, as on PulseAudio.
+start_pipewire() {
+  if [ -f "$dir/pipewire.pids" ]; then
+    echo "pulse-server: already running in $dir" >&2
+    print_env
+    return 0
+  fi
+  mkdir -p "$pulse_runtime" "$dir/state" "$dir/config"
+  chmod 700 "$dir" "$runtime" "$pulse_runtime" "$dir/state" "$dir/config"
+  rm -f "$socket"
+  printf 'autospawn = no\n' >"$dir/client.conf"
+  export XDG_RUNTIME_DIR="$runtime" XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config"
+  export PULSE_RUNTIME_PATH="$pulse_runtime" PULSE_SERVER="unix:$socket"
+  export PULSE_CLIENTCONFIG="$dir/client.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+  local pids=()
+  pids+=("$(dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid)")
+  pipewire >"$dir/pipewire.log" 2>&1 &
+  pids+=("$!")
+  sleep 0.3
+  wireplumber >"$dir/wireplumber.log" 2>&1 &
+  pids+=("$!")
+  pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+  pids+=("$!")
+  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pactl load-module module-null-sink sink_name=vrn_speakers rate=48000 channels=2 norewinds=1 >/dev/null
+  pactl load-module module-null-sink sink_name=vrn_mic_feed rate=48000 channels=1 norewinds=1 >/dev/null
+  pactl load-module module-remap-source source_name=vrn_mic master=vrn_mic_feed.monitor \
+    channels=1 channel_map=mono >/dev/null
+  for _ in $(seq 50); do
+    pactl set-default-sink vrn_speakers 2>/dev/null && pactl set-default-source vrn_mic 2>/dev/null &&
+      pactl info | grep -q 'Default Source: vrn_mic' && break
+    sleep 0.1
+  done
+  if ! pactl info 2>/dev/null | grep -q 'Default Source: vrn_mic'; then
+    echo "pulse-server: PipeWire not ready; see $dir/*.log" >&2
+    stop_pipewire
+    exit 1
+  fi
+  print_env
+}
+
+stop_pipewire() {
+  local pid
+  for pid in $(tac "$dir/pipewire.pids"); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+      pipewire* | wireplumber | dbus-daemon) kill -TERM "$pid" 2>/dev/null || true ;;
+    esac
+  done
+  rm -f "$dir/pipewire.pids"
+}
+
 stop() {
+  if [ -f "$dir/pipewire.pids" ]; then
+    stop_pipewire
+    return 0
+  fi
   local pid
   pid="$(server_pid)" || return 0
   kill -TERM "$pid" 2>/dev/null || true
@@ -98,7 +164,9 @@ stop() {
 }
 
 case "$command" in
-  start) start ;;
+  start)
+    if [ "${VRN_AUDIO_SERVER:-pulseaudio}" = pipewire ]; then start_pipewire; else start; fi
+    ;;
   stop) stop ;;
   env) print_env ;;
   *) usage ;;

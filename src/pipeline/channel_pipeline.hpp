@@ -6,7 +6,8 @@
 // filler on that same thread). After `create`, `push` never allocates, locks
 // or waits for callbacks of up to kMaxPushFrames frames: every buffer is
 // reserved for that size. A bigger callback is still handled in full and in
-// order; only then may a buffer grow.
+// order; only then may a buffer grow. The echo canceller's library takes its
+// own internal locks; the pipeline adds none.
 #pragma once
 
 #include <cstddef>

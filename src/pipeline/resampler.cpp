@@ -3,7 +3,6 @@
 #include <soxr.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numeric>
 #include <string>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -183,6 +184,34 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   // Six seconds each: 16 kHz frames of 4096 samples, less what is held back.
   EXPECT_GE(render_frames.load(), 22u);
   EXPECT_GE(capture_frames.load(), 22u);
+}
+
+// One NaN from a device must not take the canceller (or the process) down:
+// it enters as silence and both paths go on cancelling.
+TEST(AecProcessor, NanSamplesEnterAsSilence) {
+  AecHandle processor = make_processor();
+  ASSERT_TRUE(processor);
+  EchoRoom room(/*delay_samples=*/640, /*gain=*/0.3f);
+  Block far, near;
+  double in_energy = 0, out_energy = 0;
+  for (int block = 0; block < 1000; ++block) {
+    room.next(far, near);
+    if (block == 300)
+      far[7] = std::numeric_limits<float>::quiet_NaN();
+    if (block == 400)
+      near[7] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE(processor->analyze_render(far).ok());
+    if (block >= 800)
+      in_energy += energy(near);
+    ASSERT_TRUE(processor->process_capture(near).ok());
+    if (block == 400) {
+      EXPECT_FALSE(std::isnan(near[7]));
+    }
+    if (block >= 800)
+      out_energy += energy(near);
+  }
+  EXPECT_GT(10 * std::log10(in_energy / out_energy), 20.0);
+  EXPECT_TRUE(processor->stats().erle);
 }
 
 TEST(StatsSlot, ReadersNeverSeeAHalfWrittenSnapshot) {

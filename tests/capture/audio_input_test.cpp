@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pulse/timeline.hpp"
 #include "pulse_server.hpp"
 #include "signal_match.hpp"
 
@@ -117,14 +118,15 @@ TEST_F(AudioInput, StreamDeliversWhatTheMicrophoneHearsOnOneTimeline) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GT(test::best_correlation(capture.samples, signal), 0.99);
-  // Each block starts where the one before it ended, to the nanosecond
-  // rounding of the frame-to-time mapping, or earlier (never later).
+  // Each block starts where the one before it ended, or earlier, or later
+  // by at most the small step with which the timeline follows clock drift:
+  // never by as much as a gap.
   ASSERT_GT(capture.instants.size(), 10u);
   for (std::size_t i = 1; i < capture.instants.size(); ++i) {
     std::int64_t step = capture.instants[i] - capture.instants[i - 1];
     std::int64_t duration =
         static_cast<std::int64_t>(capture.frames[i - 1]) * 1'000'000'000 / 48000;
-    EXPECT_LE(step, duration + 1) << "block " << i;
+    EXPECT_LE(step, duration + platform::pulse::Timeline::kSlewStepNs + 1) << "block " << i;
   }
   EXPECT_EQ(capture.errors.load(), 0);
 }
@@ -153,6 +155,18 @@ TEST_F(AudioInput, ServerDeathReachesTheErrorCallbackOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.errors.load(), 1);
   EXPECT_FALSE(capture.error_text.empty());
+}
+
+TEST_F(AudioInput, AStreamThatCannotOpenFailsWithoutAStreamError) {
+  auto host = Host::open();
+  ASSERT_TRUE(host.ok()) << host.error();
+  Capture capture;
+  auto stream = host->build_input_stream(InputDevice{"vrn_no_such_source"}, InputConfig{48000, 1},
+                                         capture.on_data(1), capture.on_error());
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error().find("vrn_no_such_source"), std::string::npos) << stream.error();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(capture.errors.load(), 0);
 }
 
 TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {

@@ -125,5 +125,14 @@ TEST(Timeline, CaptureInstantsFollowTheFrames) {
   EXPECT_EQ(fourth.start_ns, 83 * kMs);
 }
 
+TEST(Timeline, DaysOfFramesKeepExactInstants) {
+  Timeline timeline(kRate);
+  timeline.on_block(kBlockFrames, 10 * kMs);  // anchored: frame 0 at 0 ns
+  constexpr std::int64_t kHundredHoursNs = 100LL * 3600 * 1'000'000'000;
+  timeline.on_hole(static_cast<std::uint64_t>(100LL * 3600 * kRate) - kBlockFrames);
+  Timeline::Block late = timeline.on_block(kBlockFrames, kHundredHoursNs + 10 * kMs);
+  EXPECT_EQ(late.start_ns, kHundredHoursNs);
+}
+
 }  // namespace
 }  // namespace vrn::platform::pulse

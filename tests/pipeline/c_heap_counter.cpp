@@ -3,10 +3,6 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace {
-thread_local std::uint64_t t_c_allocations = 0;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
 namespace vrn::test {
@@ -19,6 +15,10 @@ std::uint64_t c_heap_allocations() {
 }  // namespace vrn::test
 
 #else
+
+namespace {
+thread_local std::uint64_t t_c_allocations = 0;
+}
 
 // glibc's own entry points, which the replacements below forward to.
 extern "C" {

@@ -183,6 +183,30 @@ TEST(ChannelPipeline, ZeroChannelsCountAsOne) {
   EXPECT_EQ(pipeline.push(input).size(), 1u);
 }
 
+// A full queue drops the frames that find no room; the first frame after
+// room frees up goes in, so the receiver sees a gap, never a reordering.
+TEST(ChannelPipeline, PushAndOfferDropsWhatAFullQueueCannotTake) {
+  ChannelPipeline pipeline = make_pipeline(16000, 1);
+  auto [sender, receiver] = queue::make_audio_queue(2);
+  auto frames_of = [](float first, std::size_t count) {
+    std::vector<float> values(count * kFrameSamples);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = (first + static_cast<float>(i / kFrameSamples)) / 100.0f;
+    }
+    return values;
+  };
+  push_and_offer(pipeline, frames_of(1, 3), Channel::You, sender);  // frames 1, 2, 3
+  auto first = receiver.try_receive();
+  ASSERT_TRUE(first);
+  push_and_offer(pipeline, frames_of(4, 1), Channel::You, sender);  // frame 4
+  std::vector<std::int16_t> seen{first->samples()[0]};
+  while (auto item = receiver.try_receive()) {
+    EXPECT_EQ(item->channel(), Channel::You);
+    seen.push_back(item->samples()[0]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int16_t>{to_i16(0.01f), to_i16(0.02f), to_i16(0.04f)}));
+}
+
 TEST(ChannelPipeline, ResamplerFailureIsTheCreationError) {
   auto created = ChannelPipeline::create(0, 2, nullptr, AecRole::Render);
   ASSERT_FALSE(created.ok());

@@ -6,7 +6,10 @@
 #include <modules/audio_processing/residual_echo_detector.h>
 #include <rtc_base/logging.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <string>
 
 #include "capture/aec/aec_processor.hpp"
@@ -63,6 +66,20 @@ AecStats to_aec_stats(const webrtc::AudioProcessingStats& library) {
   return stats;
 }
 
+// The library is built with its debug checks on, and a single NaN sample
+// trips one of them (in the residual echo detector) and aborts the process.
+// A NaN carries no audio, so it enters the canceller as silence, just as
+// the 16-bit conversion would send it.
+bool has_nan(std::span<const float> block) {
+  return std::any_of(block.begin(), block.end(), [](float sample) { return std::isnan(sample); });
+}
+void silence_nans(std::span<float> block) {
+  for (float& sample : block) {
+    if (std::isnan(sample))
+      sample = 0.0f;
+  }
+}
+
 Result<void> status_result(int status) {
   if (status == webrtc::AudioProcessing::kNoError)
     return {};
@@ -75,7 +92,14 @@ class WebRtcProcessor final : public AecProcessor {
       : apm_(std::move(apm)) {}
 
   Result<void> analyze_render(std::span<const float, kBlockSamples> block) override {
-    const float* const channels[kChannels] = {block.data()};
+    std::array<float, kBlockSamples> cleaned;
+    const float* samples = block.data();
+    if (has_nan(block)) {
+      std::copy(block.begin(), block.end(), cleaned.begin());
+      silence_nans(cleaned);
+      samples = cleaned.data();
+    }
+    const float* const channels[kChannels] = {samples};
     return status_result(apm_->AnalyzeReverseStream(channels, format_));
   }
 
@@ -88,6 +112,7 @@ class WebRtcProcessor final : public AecProcessor {
         capture_blocks_.fetch_add(1, std::memory_order_relaxed) % kStatsEveryBlocks == 0;
     if (refresh)
       static_cast<void>(apm_->GetStatistics());
+    silence_nans(block);
     float* const channels[kChannels] = {block.data()};
     const int status = apm_->ProcessStream(channels, format_, format_, channels);
     if (refresh)

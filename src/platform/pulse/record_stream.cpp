@@ -74,6 +74,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
     return fail("pulse: asked to record from " + source + " but the server opened " +
                 (opened ? opened : "nothing"));
   }
+  stream->opened_ = true;
   return stream;
 }
 
@@ -99,6 +100,9 @@ void RecordStream::on_state(pa_stream* stream, void* self) {
   auto* record = static_cast<RecordStream*>(self);
   record->connection_.signal();
   pa_stream_state_t state = pa_stream_get_state(stream);
+  // Failures while opening are the result of `open`, not a stream error.
+  if (!record->opened_)
+    return;
   if (state == PA_STREAM_FAILED || (state == PA_STREAM_TERMINATED && !record->closing_)) {
     record->fail_once(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
   }

@@ -61,6 +61,7 @@ class RecordStream {
   std::size_t frame_bytes_;
   Timeline timeline_;
   RecordCallbacks callbacks_;
+  bool opened_ = false;
   bool failed_ = false;
   bool closing_ = false;
   // For the rare block whose data is not float-aligned; sized once.

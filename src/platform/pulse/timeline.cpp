@@ -12,9 +12,11 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 Timeline::Timeline(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
 
 std::int64_t Timeline::ns_at(std::uint64_t frame) const {
-  // Frames since the anchor stay far below 2^63 / 1e9 for any real session.
+  // Whole seconds and the rest apart, so that days of frames cannot overflow.
   auto since_anchor = static_cast<std::int64_t>(frame - anchor_frame_);
-  return anchor_ns_ + since_anchor * kNsPerSecond / rate_;
+  std::int64_t rate = rate_;
+  return anchor_ns_ + since_anchor / rate * kNsPerSecond +
+         since_anchor % rate * kNsPerSecond / rate;
 }
 
 Timeline::Block Timeline::on_block(std::uint64_t frames, std::int64_t now_ns) {

@@ -29,23 +29,15 @@ const ALLOWED_HOSTS = [domain, 'www.' + domain, 'api.' + domain];
 
 // ---- corpus ----
 
+// The bytes a corpus line stands for: \\, \t, \n, \r and \xHH escapes expanded,
+// everything else as UTF-8.
 function unescapeLine(line) {
-  const bytes = [];
-  for (let i = 0; i < line.length; i++) {
-    const rest = line.slice(i);
-    let m;
-    if ((m = /^\\x([0-9a-fA-F]{2})/.exec(rest))) {
-      bytes.push(parseInt(m[1], 16));
-      i += 3;
-    } else if ((m = /^\\([\\tnr])/.exec(rest))) {
-      bytes.push({ '\\': 0x5c, t: 0x09, n: 0x0a, r: 0x0d }[m[1]]);
-      i += 1;
-    } else {
-      bytes.push(...Buffer.from(line[i] === undefined ? '' : String.fromCodePoint(line.codePointAt(i)), 'utf8'));
-      if (line.codePointAt(i) > 0xffff) i += 1;
-    }
-  }
-  return Buffer.from(bytes);
+  const parts = line.split(/(\\x[0-9a-fA-F]{2}|\\[\\tnr])/);
+  return Buffer.concat(parts.map((part, i) => {
+    if (i % 2 === 0) return Buffer.from(part, 'utf8');
+    if (part[1] === 'x') return Buffer.from([parseInt(part.slice(2), 16)]);
+    return Buffer.from({ '\\': '\\', t: '\t', n: '\n', r: '\r' }[part[1]]);
+  }));
 }
 
 function escapeBytes(buffer) {

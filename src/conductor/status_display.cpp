@@ -1,0 +1,34 @@
+#include "conductor/status_display.hpp"
+
+#include "conductor/app.hpp"
+
+namespace vrn::conductor {
+
+std::string status_label(const ws::Status& status) {
+  switch (status.kind) {
+    case ws::Status::Kind::Idle:
+      return "Idle";
+    case ws::Status::Kind::Connecting:
+      return "Connecting\u2026";
+    case ws::Status::Kind::Streaming:
+      return "Streaming \u25cf";
+    case ws::Status::Kind::Error:
+      return "Error: " + status.error_text;
+  }
+  return "Idle";
+}
+
+std::string tooltip_text(const ws::Status& status, bool paused) {
+  if (paused)
+    return std::string(kPausedTooltip);
+  return std::string(kProductTitle) + " \u2014 " + status_label(status);
+}
+
+void apply_status(const App& app, const ws::Status& status, bool paused) {
+  if (!app.tray)
+    return;  // registered during setup, before any status is shown
+  (void)app.tray->status_item.set_text(status_label(status));
+  (void)app.tray->tray.set_tooltip(tooltip_text(status, paused));
+}
+
+}  // namespace vrn::conductor

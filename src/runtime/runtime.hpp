@@ -1,0 +1,73 @@
+// The program's async runtime: a pool of worker threads running C++20
+// coroutines, each task on its own strand, with handles that cancel a task
+// from any thread without waiting for it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <memory>
+
+namespace vrn::runtime {
+
+namespace asio = boost::asio;
+
+using Executor = asio::thread_pool::executor_type;
+using TaskExecutor = asio::strand<Executor>;
+
+struct TaskControl;
+
+// Refers to one spawned task. Copyable; dropping a handle neither waits for
+// nor cancels the task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Any thread. Asks the task to stop at its next suspension point (terminal
+  // cancellation); returns at once. Does nothing once the task has finished.
+  void cancel() const;
+
+  // Any thread. True once the coroutine has returned (normally, by
+  // cancellation or by an exception) and its frame is gone.
+  bool finished() const;
+
+  bool valid() const { return control_ != nullptr; }
+
+ private:
+  friend class Runtime;
+  explicit TaskHandle(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
+
+  std::shared_ptr<TaskControl> control_;
+};
+
+class Runtime {
+ public:
+  static constexpr std::size_t kDefaultThreads = 2;
+
+  explicit Runtime(std::size_t threads = kDefaultThreads);
+  // Stops the workers and joins them; tasks still running are destroyed
+  // without resuming.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return pool_.get_executor(); }
+
+  // A fresh strand on the pool: handlers run one at a time, on any worker.
+  TaskExecutor make_strand() { return asio::make_strand(pool_.get_executor()); }
+
+  // Starts `task` on a fresh strand (every handler of the task runs there).
+  // Errors escaping the coroutine end it quietly; tasks report through
+  // their own channels.
+  TaskHandle spawn(asio::awaitable<void> task);
+
+  // Like spawn, on a strand of the caller's choosing.
+  TaskHandle spawn_on(TaskExecutor strand, asio::awaitable<void> task);
+
+ private:
+  asio::thread_pool pool_;
+};
+
+}  // namespace vrn::runtime

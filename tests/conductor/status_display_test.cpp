@@ -1,0 +1,113 @@
+#include "conductor/status_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include "conductor/app.hpp"
+#include "conductor/tray.hpp"
+#include "platform/shell/test_shell.hpp"
+
+namespace vrn::conductor {
+namespace {
+
+using platform::shell::TestShell;
+using ws::Status;
+
+TEST(StatusLabel, NamesEveryStatus) {
+  const std::pair<Status, std::string> cases[] = {
+      {Status::idle(), "Idle"},
+      {Status::connecting(), "Connecting\xE2\x80\xA6"},
+      {Status::streaming(), "Streaming \xE2\x97\x8F"},
+      {Status::error("Pairing rejected"), "Error: Pairing rejected"},
+      {Status::error(""), "Error: "},
+  };
+  for (const auto& [status, label] : cases)
+    EXPECT_EQ(status_label(status), label);
+}
+
+TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
+  TestShell shell;
+  App app(shell);
+  ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
+  const std::string paused = "Paused \xE2\x80\x94 the meeting clock keeps running.";
+  struct Case {
+    Status status;
+    bool paused;
+    std::string item;
+    std::string tooltip;
+  };
+  const Case cases[] = {
+      {Status::error("Pairing rejected"), false, "Error: Pairing rejected",
+       "Corvane Helper \xE2\x80\x94 Error: Pairing rejected"},
+      {Status::streaming(), true, "Streaming \xE2\x97\x8F", paused},
+      {Status::connecting(), true, "Connecting\xE2\x80\xA6", paused},
+      {Status::idle(), false, "Idle", "Corvane Helper \xE2\x80\x94 Idle"},
+  };
+  for (const auto& c : cases) {
+    apply_status(app, c.status, c.paused);
+    shell.run_pending();
+    EXPECT_EQ(shell.item_text("status"), c.item);
+    EXPECT_EQ(shell.tooltip(), c.tooltip);
+    EXPECT_EQ(shell.item_text("pause"), "Pause");  // never touched here
+  }
+}
+
+TEST(ApplyStatus, WithoutATrayDoesNothing) {
+  TestShell shell;
+  App app(shell);
+  apply_status(app, Status::streaming(), false);
+  EXPECT_EQ(shell.run_pending(), 0u);
+}
+
+TEST(BuildTray, MenuTableIconAndTooltip) {
+  TestShell shell;
+  App app(shell);
+  std::vector<std::string> chosen;
+  ASSERT_TRUE(build_tray(app, [&](std::string_view id) { chosen.emplace_back(id); }).ok());
+
+  const auto& spec = shell.tray();
+  EXPECT_EQ(spec.id, "main");
+  EXPECT_TRUE(spec.icon_is_template);
+  ASSERT_GT(spec.icon_png.size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(spec.icon_png.data()) + 1, 3), "PNG");
+  EXPECT_EQ(shell.tooltip(), "Corvane Helper \xE2\x80\x94 Idle");
+
+  struct Row {
+    std::string id, text;
+    bool enabled;
+  };
+  const std::vector<Row> expected = {
+      {"status", "Idle", false},
+      {"", "", true},
+      {"pause", "Pause", true},
+      {"dashboard", "Open dashboard", true},
+      {"settings", "Open System Settings", true},
+      {"", "", true},
+      {"quit", "Quit", true},
+  };
+  ASSERT_EQ(spec.menu.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(spec.menu[i].id, expected[i].id) << i;
+    EXPECT_EQ(spec.menu[i].text, expected[i].text) << i;
+    if (!expected[i].id.empty()) {
+      EXPECT_EQ(spec.menu[i].enabled, expected[i].enabled) << i;
+    }
+  }
+  shell.choose("quit");
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  ASSERT_TRUE(app.tray.has_value());
+  EXPECT_EQ(app.tray->status_item.id(), "status");
+  EXPECT_EQ(app.tray->pause_item.id(), "pause");
+  EXPECT_EQ(app.tray->tray.id(), "main");
+}
+
+TEST(BuildTray, ASecondTrayIsAnError) {
+  TestShell shell;
+  App app(shell);
+  ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
+  const auto again = build_tray(app, [](std::string_view) {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "tray: tray already created");
+}
+
+}  // namespace
+}  // namespace vrn::conductor

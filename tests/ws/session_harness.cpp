@@ -1,0 +1,175 @@
+#include "session_harness.hpp"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+namespace vrn::test {
+
+ws::SessionTiming fast_timing() {
+  ws::SessionTiming timing;
+  timing.reconnect_delays = {50ms, 150ms, 300ms, 600ms, 1000ms};
+  timing.stable_connection = 300ms;
+  timing.stats_period = 100ms;
+  timing.watchdog_cooldown = 1000ms;
+  timing.handshake_limit = 400ms;
+  timing.send_limit = 300ms;
+  timing.idle_limit = 400ms;
+  return timing;
+}
+
+std::vector<std::int16_t> frame_of(std::int16_t marker, std::size_t samples) {
+  return std::vector<std::int16_t>(samples, marker);
+}
+
+std::optional<std::int16_t> first_sample(const std::string& message) {
+  const std::string prefix = R"("data":")";
+  if (message.find(R"("type":"audio_ch")") == std::string::npos)
+    return std::nullopt;
+  const std::size_t start = message.find(prefix);
+  if (start == std::string::npos)
+    return std::nullopt;
+  const std::string data = message.substr(start + prefix.size(), 4);
+  unsigned char bytes[3];
+  if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(data.data()), 4) < 2) {
+    return std::nullopt;
+  }
+  return static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+bool is_audio(const ReceivedMessage& message) {
+  return message.payload.starts_with(R"({"type":"audio_ch")");
+}
+bool is_stats(const ReceivedMessage& message) {
+  return message.payload.starts_with(R"({"type":"aec_stats")");
+}
+std::size_t count_stats(const ConnectionRecord& connection) {
+  std::size_t count = 0;
+  for (const auto& message : connection.messages)
+    count += is_stats(message) ? 1 : 0;
+  return count;
+}
+
+capture::aec::AecStats FakeAec::stats() {
+  std::lock_guard lock(mutex_);
+  ++stats_count_;
+  return stats_;
+}
+void FakeAec::reinitialize() {
+  std::lock_guard lock(mutex_);
+  ++reinit_count_;
+  if (after_reinit_)
+    stats_ = *std::exchange(after_reinit_, std::nullopt);
+}
+void FakeAec::set_stats(capture::aec::AecStats stats) {
+  std::lock_guard lock(mutex_);
+  stats_ = stats;
+}
+void FakeAec::set_stats_after_reinit(capture::aec::AecStats stats) {
+  std::lock_guard lock(mutex_);
+  after_reinit_ = stats;
+}
+int FakeAec::reinit_count() const {
+  std::lock_guard lock(mutex_);
+  return reinit_count_;
+}
+int FakeAec::stats_count() const {
+  std::lock_guard lock(mutex_);
+  return stats_count_;
+}
+
+capture::aec::AecStats echo_stats() {
+  return {0.5, 2.0, 40u, 0.9, 0.95};
+}
+capture::aec::AecStats clean_stats() {
+  return {12.5, -3.0, 40u, 0.1, 0.2};
+}
+
+SessionHarness::SessionHarness(std::string url, ws::SessionOptions options,
+                               capture::aec::AecHandle aec, std::string session) {
+  auto [audio_tx, audio_rx] = queue::make_audio_queue();
+  audio_tx_.emplace(std::move(audio_tx));
+  auto [status_tx, status_rx] = ws::make_status_channel();
+  status_rx_.emplace(status_rx);
+  watcher_ = runtime_.spawn(watch(status_rx, this));
+  task_ = runtime_.spawn(ws::run_session(std::move(url), std::move(session), std::move(audio_rx),
+                                         std::move(status_tx), std::move(aec), std::move(options)));
+}
+
+SessionHarness::~SessionHarness() {
+  task_.cancel();
+  watcher_.cancel();
+  for (int i = 0; i < 500 && !(task_.finished() && watcher_.finished()); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+boost::asio::awaitable<void> SessionHarness::watch(ws::StatusReceiver rx, SessionHarness* self) {
+  while (auto status = co_await rx.next()) {
+    std::lock_guard lock(self->mutex_);
+    self->statuses_.push_back({Clock::now(), *status});
+  }
+  std::lock_guard lock(self->mutex_);
+  self->channel_closed_ = true;
+}
+
+bool SessionHarness::send(std::int16_t marker, Channel channel) {
+  const auto samples = frame_of(marker);
+  return audio_tx_ && audio_tx_->try_send(channel, samples);
+}
+
+namespace {
+template <class Condition>
+bool poll_until(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+}  // namespace
+
+bool SessionHarness::wait_finished(std::chrono::milliseconds limit) const {
+  return poll_until([&] { return task_.finished(); }, limit);
+}
+
+bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const {
+  return poll_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        for (const auto& published : statuses_) {
+          if (published.status.kind == kind)
+            return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+bool SessionHarness::wait_channel_closed(std::chrono::milliseconds limit) const {
+  return poll_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return channel_closed_;
+      },
+      limit);
+}
+
+std::vector<PublishedStatus> SessionHarness::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+std::vector<ws::Status> SessionHarness::status_sequence() const {
+  std::vector<ws::Status> sequence;
+  for (const auto& published : statuses()) {
+    if (sequence.empty() || !(sequence.back() == published.status)) {
+      sequence.push_back(published.status);
+    }
+  }
+  return sequence;
+}
+
+}  // namespace vrn::test

@@ -1,0 +1,168 @@
+// How a connection that ends is followed up: close codes, the stability
+// rule, the growing back-off and the status shown meanwhile.
+#include <gtest/gtest.h>
+
+#include "session_harness.hpp"
+#include "support/diag_capture.hpp"
+
+namespace vrn::test {
+namespace {
+
+using Kind = ws::Status::Kind;
+namespace step = server_step;
+
+WsTestServer::Options scripted(std::vector<ConnectionScript> scripts) {
+  WsTestServer::Options options;
+  options.scripts = std::move(scripts);
+  return options;
+}
+
+ConnectionScript closes_with(std::optional<std::uint16_t> code,
+                             std::chrono::milliseconds after = 0ms) {
+  return ConnectionScript{.steps = {step::Wait{after}, step::Close{code}}};
+}
+
+ConnectionScript stays_open() {
+  return ConnectionScript{};
+}
+
+TEST(SessionReconnect, FinalCloseCodesGiveUpWithIdle) {
+  for (std::uint16_t code : {4000, 4002, 4004}) {
+    SCOPED_TRACE(code);
+    DiagCapture diag;
+    WsTestServer server(scripted({closes_with(code, 20ms), stays_open()}));
+    SessionHarness run(server.url(), {fast_timing(), {}});
+    ASSERT_TRUE(run.wait_finished(3s));
+    EXPECT_EQ(run.current(), ws::Status::idle());
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+  }
+}
+
+TEST(SessionReconnect, CloseWithoutFinalCodeReconnectsAfterTheFirstDelay) {
+  const ws::SessionTiming timing = fast_timing();
+  for (std::optional<std::uint16_t> code :
+       {std::optional<std::uint16_t>(1000), std::optional<std::uint16_t>(1001),
+        std::optional<std::uint16_t>(4003), std::optional<std::uint16_t>()}) {
+    SCOPED_TRACE(code ? std::to_string(*code) : "no code");
+    DiagCapture diag;
+    WsTestServer server(scripted({closes_with(code), stays_open()}));
+    SessionHarness run(server.url(), {timing, {}});
+    ASSERT_TRUE(
+        server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
+    const auto connections = server.connections();
+    const auto spacing = connections[1].accepted_at - *connections[0].ended_at;
+    EXPECT_GE(spacing, timing.reconnect_delays[0] - 20ms);
+    EXPECT_LT(spacing, timing.reconnect_delays[1]);
+    EXPECT_TRUE(diag.lines().empty());
+    EXPECT_FALSE(run.task_finished());
+  }
+}
+
+// 4001 ends the session unless it comes while recovering from a failure.
+TEST(SessionReconnect, Code4001DependsOnWhetherTheSessionIsRecovering) {
+  const ws::SessionTiming timing = fast_timing();
+  struct Case {
+    const char* name;
+    std::vector<ConnectionScript> scripts;
+    std::size_t connections_at_end;
+    bool gives_up;
+  };
+  const std::vector<Case> cases = {
+      {"on the very first connection", {closes_with(4001), stays_open()}, 1, true},
+      {"after a failed attempt, once stable",
+       {ConnectionScript{.upgrade_status = 500, .steps = {}},
+        closes_with(4001, timing.stable_connection + 100ms), stays_open()},
+       2,
+       true},
+      {"after a failed attempt, short-lived",
+       {ConnectionScript{.upgrade_status = 500, .steps = {}}, closes_with(4001), stays_open()},
+       3,
+       false},
+      {"after a drop, short-lived",
+       {ConnectionScript{.steps = {step::Drop{}}}, closes_with(4001), stays_open()},
+       3,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    WsTestServer server(scripted(c.scripts));
+    SessionHarness run(server.url(), {timing, {}});
+    if (c.gives_up) {
+      ASSERT_TRUE(run.wait_finished(3s));
+      EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+      EXPECT_EQ(run.current(), ws::Status::idle());
+    } else {
+      ASSERT_TRUE(server.wait_until(
+          [&](const auto& conns) {
+            return conns.size() == c.connections_at_end && conns.back().upgraded_at;
+          },
+          3s));
+      EXPECT_FALSE(run.task_finished());
+    }
+    EXPECT_EQ(server.connections().size(), c.connections_at_end);
+  }
+}
+
+// Streaming past the stability limit resets the back-off: the next attempt
+// comes after the first delay, whatever happened before.
+TEST(SessionReconnect, StableConnectionResetsTheBackOff) {
+  const ws::SessionTiming timing = fast_timing();
+  WsTestServer server(scripted({
+      ConnectionScript{.upgrade_status = 500, .steps = {}},
+      ConnectionScript{.upgrade_status = 500, .steps = {}},
+      ConnectionScript{.upgrade_status = 500, .steps = {}},
+      ConnectionScript{.steps = {step::Wait{timing.stable_connection + 200ms}, step::Drop{}}},
+      stays_open(),
+  }));
+  SessionHarness run(server.url(), {timing, {}});
+  ASSERT_TRUE(
+      server.wait_until([](const auto& c) { return c.size() == 5 && c[4].upgraded_at; }, 5s));
+  const auto connections = server.connections();
+  const auto spacing = connections[4].accepted_at - *connections[3].ended_at;
+  EXPECT_GE(spacing, timing.reconnect_delays[0] - 20ms);
+  EXPECT_LT(spacing, timing.reconnect_delays[1]);
+}
+
+// Connections that each drop before they are stable walk up the table; the
+// sixth short-lived connection in a row gives up.
+TEST(SessionReconnect, ShortLivedConnectionsGrowTheDelaysThenGiveUp) {
+  DiagCapture diag;
+  const ws::SessionTiming timing = fast_timing();
+  WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{20ms}, step::Drop{}}}}));
+  SessionHarness run(server.url(), {timing, {}});
+  ASSERT_TRUE(run.wait_finished(6s));
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 6u);
+  for (std::size_t i = 1; i < connections.size(); ++i) {
+    const auto spacing = connections[i].accepted_at - *connections[i - 1].ended_at;
+    EXPECT_GE(spacing, timing.reconnect_delays[i - 1] - 20ms) << i;
+    EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + 150ms) << i;
+  }
+  EXPECT_EQ(run.current(), ws::Status::idle());
+  EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+}
+
+// After a drop nothing is published: the status stays Streaming during the
+// wait and turns Connecting when the next attempt starts.
+TEST(SessionReconnect, StatusStaysStreamingUntilTheNextAttempt) {
+  ws::SessionTiming timing = fast_timing();
+  timing.reconnect_delays[0] = 400ms;
+  WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{30ms}, step::Drop{}}},
+                                ConnectionScript{.upgrade_delay = 200ms, .steps = {}}}));
+  SessionHarness run(server.url(), {timing, {}});
+  ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].ended_at; }, 3s));
+  std::this_thread::sleep_for(100ms);  // inside the 400 ms wait
+  EXPECT_EQ(run.current(), ws::Status::streaming());
+  ASSERT_TRUE(server.wait_until([](const auto& c) { return c.size() == 2; }, 3s));
+  std::this_thread::sleep_for(50ms);  // the upgrade is held for 200 ms
+  EXPECT_EQ(run.current(), ws::Status::connecting());
+  ASSERT_TRUE(
+      server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.current(), ws::Status::streaming());
+}
+
+}  // namespace
+}  // namespace vrn::test
