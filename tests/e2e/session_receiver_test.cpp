@@ -37,16 +37,25 @@ struct Session {
   std::optional<queue::AudioSender> audio_tx;
   runtime::TaskHandle task;
 
-  Session(unsigned port, const std::string& token) {
+  // With `production_timing` the session runs with its default options, as
+  // the helper starts it; otherwise with short periods.
+  Session(unsigned port, const std::string& token, bool production_timing = false,
+          std::chrono::milliseconds stats_period = 300ms) {
     auto [tx, rx] = queue::make_audio_queue();
     audio_tx = std::move(tx);
     auto [status_tx, status_rx] = ws::make_status_channel();
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(port) + "/ws/meeting/s?role=audio&token=" + token;
+    auto aec = std::make_shared<FixedStatsAec>();
+    if (production_timing) {
+      task = runtime.spawn(ws::run_session(url, "s", std::move(rx), std::move(status_tx), aec));
+      return;
+    }
     ws::SessionOptions options;
-    options.timing.stats_period = 300ms;
+    options.timing.stats_period = stats_period;
     options.timing.reconnect_delays.fill(100ms);
-    task = runtime.spawn(ws::run_session(
-        "ws://127.0.0.1:" + std::to_string(port) + "/ws/meeting/s?role=audio&token=" + token, "s",
-        std::move(rx), std::move(status_tx), std::make_shared<FixedStatsAec>(), options));
+    task =
+        runtime.spawn(ws::run_session(url, "s", std::move(rx), std::move(status_tx), aec, options));
   }
 
   // Offers frames until `count` were taken, pacing like capture does.
@@ -105,6 +114,19 @@ TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {
   EXPECT_EQ(row.substr(row.find(',')), ",1,12.500,-3.000,48,0.850,null,0,0,0");
 }
 
+TEST(SessionAgainstReceiver, DefaultOptionsStreamAndEndCleanly) {
+  ReceiverProcess receiver("s", "tok");
+  Session session(receiver.port(), "tok", /*production_timing=*/true);
+  ASSERT_TRUE(wait_for_log(receiver, "connection 1 opened", 5s));
+  session.stream(3, Channel::Them);
+  session.audio_tx.reset();
+  ASSERT_TRUE(session.wait_finished(5s));
+  auto summary = receiver.stop();
+  EXPECT_EQ(summary["malformed_messages"], "0");
+  EXPECT_EQ(summary["frames_them"], "3");
+  EXPECT_EQ(summary["client_closes"], "1");
+}
+
 TEST(SessionAgainstReceiver, CloseCodesDecideBetweenReconnectAndGivingUp) {
   const struct {
     const char* code;
@@ -117,7 +139,9 @@ TEST(SessionAgainstReceiver, CloseCodesDecideBetweenReconnectAndGivingUp) {
   for (const auto& c : cases) {
     ReceiverProcess receiver(
         "s", "tok", {"--close-after", "0.3", "--close-code", c.code, "--close-times", "1"});
-    Session session(receiver.port(), "tok");
+    // No statistics while the close arrives: a send that fails because the
+    // close came in first counts as a drop, whatever the close code said.
+    Session session(receiver.port(), "tok", false, 10s);
     if (c.session_ends) {
       EXPECT_TRUE(session.wait_finished(5s)) << c.code;
     } else {
