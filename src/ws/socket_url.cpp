@@ -58,9 +58,12 @@ Result<SocketUrl> parse_socket_url(std::string_view url) {
   parts.host = std::string(host);
   parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
   parts.authority = std::string(authority);
-  parts.target = target.empty() ? "/" : std::string(target);
-  if (parts.target.front() == '?')
-    parts.target.insert(0, "/");
+  // A query without a path asks for the root.
+  if (target.empty() || target.front() == '?') {
+    parts.target = std::string("/").append(target);
+  } else {
+    parts.target = std::string(target);
+  }
   return parts;
 }
 

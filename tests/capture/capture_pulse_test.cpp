@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -35,14 +36,32 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
   return true;
 }
 
-std::vector<float> to_16k(const std::vector<float>& samples, double rate) {
-  std::vector<float> out(static_cast<std::size_t>(samples.size() * 16000.0 / rate) + 16);
+std::vector<float> resample(const std::vector<float>& samples, double from, double to) {
+  std::vector<float> out(static_cast<std::size_t>(samples.size() * to / from) + 16);
   std::size_t written = 0;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_oneshot(rate, 16000, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
+  soxr_oneshot(from, to, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
                &written, nullptr, &quality, nullptr);
   out.resize(written);
   return out;
+}
+
+// Correlation of 16 kHz frames with a 48 kHz source. The server may start
+// the capture anywhere between two 16 kHz samples (a PipeWire graph also
+// moves a stream by fractions of a sample), so the source is compared at
+// twelve phases of a 16 kHz sample.
+double correlation_with_source(const std::vector<float>& captured,
+                               const std::vector<float>& source_48k) {
+  constexpr std::size_t kPhases = 12;
+  std::vector<float> fine = resample(source_48k, 48000, 16000.0 * kPhases);
+  double best = 0;
+  for (std::size_t phase = 0; phase < kPhases; ++phase) {
+    std::vector<float> shifted(phase, 0.0f);
+    shifted.insert(shifted.end(), fine.begin(), fine.end());
+    best = std::max(best,
+                    test::best_correlation(captured, resample(shifted, 16000.0 * kPhases, 16000)));
+  }
+  return best;
 }
 
 class CapturePulse : public ::testing::Test {
@@ -74,19 +93,22 @@ class CapturePulse : public ::testing::Test {
   int other_channel_frames = 0;
 };
 
+// Playing starts once the new stream has settled: PipeWire's pulse server
+// was seen to insert a stretch of extra audio into a monitor stream's first
+// second.
 TEST_F(CapturePulse, WhatTheComputerPlaysArrivesAsThem) {
   auto signal = test::test_signal(48000, 48000, 11);
   std::vector<float> captured;
   {
     auto tap = tap::start_tap(queue.first, paused, nullptr);
     ASSERT_TRUE(tap.ok()) << tap.error();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(test::play("vrn_speakers", signal, 48000));
     std::this_thread::sleep_for(400ms);
   }
   captured = drain(Channel::Them);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = test::best_correlation(captured, to_16k(signal, 48000));
+  double correlation = correlation_with_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
@@ -97,13 +119,13 @@ TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
   {
     auto mic = mic::start_mic(queue.first, paused, nullptr);
     ASSERT_TRUE(mic.ok()) << mic.error();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(test::play("vrn_mic_feed", signal, 48000));
     std::this_thread::sleep_for(400ms);
   }
   auto captured = drain(Channel::You);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = test::best_correlation(captured, to_16k(signal, 48000));
+  double correlation = correlation_with_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -85,13 +86,21 @@ bool pactl(const std::string& arguments) {
 }
 
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate) {
-  std::ostringstream command;
-  command << "paplay --raw --format=float32le --channels=1 --rate=" << rate << " --device=" << sink;
-  FILE* pipe = popen(command.str().c_str(), "w");
-  if (pipe == nullptr)
+  // From a file and with a generous buffer: a player that runs dry makes the
+  // server play silence, which capture would rightly pass on.
+  char path[] = "/tmp/vrn-play-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
     return false;
-  std::size_t written = fwrite(samples.data(), sizeof(float), samples.size(), pipe);
-  return pclose(pipe) == 0 && written == samples.size();
+  FILE* file = fdopen(fd, "wb");
+  std::size_t written = fwrite(samples.data(), sizeof(float), samples.size(), file);
+  fclose(file);
+  std::ostringstream command;
+  command << "paplay --raw --format=float32le --channels=1 --rate=" << rate
+          << " --latency-msec=1000 --device=" << sink << " " << path;
+  bool played = written == samples.size() && run(command.str()) == 0;
+  unlink(path);
+  return played;
 }
 
 std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed) {
@@ -110,7 +119,7 @@ std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint
     double sum = 0;
     for (const auto& tone : tones)
       sum += std::sin(6.283185307179586 * tone.frequency * t + tone.phase);
-    samples[i] = static_cast<float>(0.5 * sum / static_cast<double>(tones.size()) * 2.0);
+    samples[i] = static_cast<float>(0.5 * sum / static_cast<double>(tones.size()));
   }
   return samples;
 }

@@ -150,8 +150,8 @@ TEST_F(Tap, CreatesAMonoGlobalTapInAPrivateAggregateDeviceAndTearsDownInOrder) {
   EXPECT_EQ(backend->calls(), expected);
   EXPECT_EQ(backend->live_taps(), 0);
   EXPECT_EQ(backend->live_aggregate_devices(), 0);
-  // The context went with the handle: the sender is gone.
-  EXPECT_TRUE(queue.second.try_receive() == std::nullopt);
+  // The context went with the handle: once the fixture drops its own sender,
+  // no sender is left and the queue is closed.
   queue.first = queue::make_audio_queue().first;
   EXPECT_TRUE(queue.second.closed());
 }

@@ -163,7 +163,8 @@ class PulseBackend final : public Backend {
     if (proc_id->stream)
       return kAudioHardwareNoError;
     auto tap_entry = taps_.find(found->second.tap);
-    if (tap_entry == taps_.end()) return kAudioHardwareBadObjectError;
+    if (tap_entry == taps_.end())
+      return kAudioHardwareBadObjectError;
     const Tap& tap = tap_entry->second;
     auto lock = connect();
     if (!lock)
