@@ -18,8 +18,10 @@ ReceiverProcess::ReceiverProcess(const std::string& session, const std::string& 
                                  const std::vector<std::string>& extra_args) {
   char dir_template[] = "/tmp/vrn-receiver-XXXXXX";
   out_dir_ = ::mkdtemp(dir_template);
-  std::vector<std::string> args = {VRN_RECEIVER_PATH, "--session", session,  "--token", token,
-                                   "--out",           out_dir_,    "--port", "0"};
+  // A receiver left behind by a crashed test ends by itself.
+  std::vector<std::string> args = {
+      VRN_RECEIVER_PATH, "--session", session, "--token",    token, "--out",
+      out_dir_,          "--port",    "0",     "--duration", "120"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args)
