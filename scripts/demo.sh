@@ -23,6 +23,9 @@
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
+#   VRN_DEMO_CAPTURE_ONLY when 1: no receiver and no helper; aec-timing captures
+#                         through the helper's capture paths and canceller and
+#                         also reports how the reference reached the canceller
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -33,11 +36,12 @@ out="${VRN_DEMO_OUT:-$here/build/demo-run}"
 build="${VRN_DEMO_BUILD:-$here/build/demo}"
 min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
+capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
 
 bash scripts/setup.sh
 cmake --preset release -B "$build" -DVRN_SERVICE_DOMAIN="localhost:$port" \
   -DVRN_BUILD_TESTS=OFF -DVRN_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target vrn-helper receiver demo-report -j "${VRN_JOBS:-$(nproc)}"
+cmake --build "$build" --target vrn-helper receiver demo-report aec-timing -j "${VRN_JOBS:-$(nproc)}"
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -62,7 +66,9 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The meeting's two tracks, 16 kHz mono. Segment times are for a 30 s
-# meeting and scale with VRN_DEMO_SECONDS.
+# meeting and scale with VRN_DEMO_SECONDS; both tracks start with a silent
+# lead-in in which the echo path is set up.
+lead_in=2
 far_text="Good morning everyone, thanks for joining the weekly planning call. \
 Let us start with the release schedule. The build for the new version is ready \
 for testing, and the team has fixed most of the open issues from last week. \
@@ -102,57 +108,77 @@ build_track() {
     taken="$(awk -v a="$taken" -v b="$length" 'BEGIN { printf "%.3f", a + b }')"
   done
   sox "${parts[@]}" "$work/$name-joined.wav"
-  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds"
+  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
+    pad "$lead_in" 0
 }
 build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
 build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 
-# --- Private audio server, echo path, receiver, helper.
+# --- Private audio server, then what listens to it: the receiver in place
+# of the service and the helper paired with it, or aec-timing alone.
 eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
-echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \
-  sink=vrn_mic_feed latency_msec=40 source_dont_move=true sink_dont_move=true)"
-echo_input="$(pactl list sink-inputs |
-  awk -v m="$echo_module" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i }')"
-# A linear factor: a signed dB value would be taken as a relative change.
-pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 
-token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
-if [ -n "$close_after" ]; then
-  receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
+start_receiver_and_helper() {
+  local token
+  token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
+  if [ -n "$close_after" ]; then
+    receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
+  fi
+  "$build/tools/receiver" "${receiver_args[@]}" >"$out/receiver.out" 2>"$out/receiver.log" &
+  receiver_pid=$!
+  pids+=("$receiver_pid")
+  wait_for_line '^listening' "$out/receiver.out" || {
+    echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
+    exit 1
+  }
+  QT_QPA_PLATFORM=offscreen "$build/vrn-helper" \
+    "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
+  capturer_pid=$!
+  pids+=("$capturer_pid")
+  wait_for_line 'connection 1 opened' "$out/receiver.log" || {
+    echo "demo: the helper did not connect; its log:" >&2
+    cat "$out/helper.log" >&2
+    exit 1
+  }
+}
+
+start_aec_timing() {
+  "$build/tools/aec-timing" --seconds "$((seconds + lead_in + 3))" --out "$out" \
+    >"$out/aec-timing.out" 2>"$out/aec-timing.log" &
+  capturer_pid=$!
+  pids+=("$capturer_pid")
+  wait_for_line '^capturing' "$out/aec-timing.out" || {
+    echo "demo: aec-timing did not start: $(cat "$out/aec-timing.log")" >&2
+    exit 1
+  }
+}
+
+wait_for_line() {  # PATTERN FILE: up to 10 s
+  for _ in $(seq 100); do
+    grep -q "$1" "$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+receiver_pid=""
+if [ "$capture_only" = 1 ]; then
+  start_aec_timing
+else
+  start_receiver_and_helper
 fi
-"$build/tools/receiver" "${receiver_args[@]}" >"$out/receiver.out" 2>"$out/receiver.log" &
-receiver_pid=$!
-pids+=("$receiver_pid")
-for _ in $(seq 50); do
-  grep -q '^listening' "$out/receiver.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^listening' "$out/receiver.out" || {
-  echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
-  exit 1
-}
-
-QT_QPA_PLATFORM=offscreen "$build/vrn-helper" \
-  "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
-helper_pid=$!
-pids+=("$helper_pid")
-for _ in $(seq 100); do
-  grep -q 'connection 1 opened' "$out/receiver.log" && break
-  sleep 0.1
-done
-grep -q 'connection 1 opened' "$out/receiver.log" || {
-  echo "demo: the helper did not connect; its log:" >&2
-  cat "$out/helper.log" >&2
-  exit 1
-}
 
 # --- The meeting. The raw microphone is recorded too: it is the echo that
-# would have reached the service without cancellation.
+# would have reached the service without cancellation; and the speakers, to
+# check that the echo path kept its delay.
 parecord --device=vrn_mic --rate=16000 --channels=1 --format=s16le --file-format=wav \
   "$out/raw_mic.wav" &
 recorder_pid=$!
-pids+=("$recorder_pid")
+parecord --device=vrn_speakers.monitor --rate=16000 --channels=1 --format=s16le \
+  --file-format=wav "$out/raw_speakers.wav" &
+speakers_recorder_pid=$!
+pids+=("$recorder_pid" "$speakers_recorder_pid")
 sleep 0.5
 echo "demo: playing a ${seconds} s meeting"
 paplay --device=vrn_speakers "$out/far.wav" &
@@ -160,13 +186,33 @@ far_pid=$!
 paplay --device=vrn_mic_feed "$out/near.wav" &
 near_pid=$!
 pids+=("$far_pid" "$near_pid")
+
+# The echo path: the speakers' sound into the microphone, 10 dB down, with a
+# fixed delay as in a room. It is set up during the tracks' silent lead-in,
+# once both sinks carry their streams, and without rate adjustment: an
+# adaptive loopback moves its delay by tens of ms in the middle of a meeting.
+sleep 1
+echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \
+  sink=vrn_mic_feed latency_msec=40 adjust_time=0 source_dont_move=true sink_dont_move=true)"
+echo_input="$(pactl list sink-inputs |
+  awk -v m="$echo_module" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i }')"
+# A linear factor: a signed dB value would be taken as a relative change.
+pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 wait "$far_pid" "$near_pid"
-pids=("$receiver_pid" "$helper_pid" "$recorder_pid")
+pids=("$capturer_pid" "$recorder_pid" "$speakers_recorder_pid" $receiver_pid)
 sleep 1
 
-stop_process "$helper_pid" TERM
+if [ "$capture_only" = 1 ]; then
+  wait "$capturer_pid"  # stops by itself after the meeting
+  pids=("$recorder_pid" "$speakers_recorder_pid")
+else
+  stop_process "$capturer_pid" TERM
+fi
 stop_process "$recorder_pid" INT  # parecord finishes its file on SIGINT
-stop_process "$receiver_pid" TERM
+stop_process "$speakers_recorder_pid" INT
+if [ -n "$receiver_pid" ]; then
+  stop_process "$receiver_pid" TERM
+fi
 
 # --- Report and plot.
 report_args=(--dir "$out")
@@ -179,6 +225,9 @@ status=0
 if [ -f "$out/plot.gp" ]; then
   (cd "$out" && gnuplot plot.gp) && echo "plot: $out/demo.png"
 fi
-helper_lines="$(grep -c . "$out/helper.log" || true)"
-echo "helper diagnostics: $helper_lines line(s) in $out/helper.log"
+if [ "$capture_only" = 1 ]; then
+  cat "$out/aec-timing.out"
+else
+  echo "helper diagnostics: $(grep -c . "$out/helper.log" || true) line(s) in $out/helper.log"
+fi
 exit "$status"

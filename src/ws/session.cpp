@@ -97,8 +97,12 @@ class SourceOrder {
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
                                   capture::aec::AecHandle aec) {
+  // A named object, not a temporary: g++ 12 frees a class prvalue passed by
+  // value to a coroutine inside co_await without having built it (abort at
+  // the end of the session).
+  SessionOptions options;
   co_await run_session(std::move(url), std::move(session), std::move(audio_rx),
-                       std::move(status_tx), std::move(aec), SessionOptions{});
+                       std::move(status_tx), std::move(aec), std::move(options));
 }
 
 asio::awaitable<void> run_session(std::string url, std::string session,

@@ -58,7 +58,8 @@ TEST(MeetingAnalysis, FindsTheOffsetOfATrackInAStream) {
     const Track stream = mix(kFar, 0, 0, kFar, 1.0, c.lead);
     auto offset = find_offset(kFar, stream, 3 * kAnalysisRateHz);
     ASSERT_TRUE(offset.ok()) << offset.error();
-    EXPECT_EQ(*offset, c.lead);
+    EXPECT_EQ(offset->offset, c.lead);
+    EXPECT_GT(offset->correlation, 0.99);
   }
   EXPECT_FALSE(find_offset(kFar, kNear, 3 * kAnalysisRateHz).ok());
 }

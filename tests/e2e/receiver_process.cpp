@@ -1,5 +1,6 @@
 #include "receiver_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vrn::test {
 
@@ -15,8 +18,10 @@ ReceiverProcess::ReceiverProcess(const std::string& session, const std::string& 
                                  const std::vector<std::string>& extra_args) {
   char dir_template[] = "/tmp/vrn-receiver-XXXXXX";
   out_dir_ = ::mkdtemp(dir_template);
-  std::vector<std::string> args = {VRN_RECEIVER_PATH, "--session", session,  "--token", token,
-                                   "--out",           out_dir_,    "--port", "0"};
+  // A receiver left behind by a crashed test ends by itself.
+  std::vector<std::string> args = {
+      VRN_RECEIVER_PATH, "--session", session, "--token",    token, "--out",
+      out_dir_,          "--port",    "0",     "--duration", "120"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args)
@@ -30,6 +35,9 @@ ReceiverProcess::ReceiverProcess(const std::string& session, const std::string& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string log_path = out_dir_ + "/receiver.log";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
@@ -51,6 +59,11 @@ ReceiverProcess::~ReceiverProcess() {
   if (stdout_fd_ >= 0)
     ::close(stdout_fd_);
   std::filesystem::remove_all(out_dir_);
+}
+
+std::string ReceiverProcess::stderr_text() const {
+  std::ifstream log(out_dir_ + "/receiver.log");
+  return std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 std::string ReceiverProcess::read_line() {

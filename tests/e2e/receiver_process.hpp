@@ -21,6 +21,8 @@ class ReceiverProcess {
 
   unsigned port() const { return port_; }
   const std::string& out_dir() const { return out_dir_; }
+  // What the receiver has written to standard error so far.
+  std::string stderr_text() const;
 
   // SIGTERM, wait for exit, and the summary as key → value.
   std::map<std::string, std::string> stop();

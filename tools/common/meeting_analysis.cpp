@@ -125,7 +125,7 @@ double inner_with_track(Samples stream, std::int64_t offset, Samples track, std:
 
 }  // namespace
 
-Result<std::int64_t> find_offset(Samples track, Samples stream, std::int64_t max_lag_samples) {
+Result<Alignment> find_offset(Samples track, Samples stream, std::int64_t max_lag_samples) {
   const std::vector<double> track_env = envelope(track);
   const std::vector<double> stream_env = envelope(stream);
   const auto max_lag_blocks = max_lag_samples / static_cast<std::int64_t>(kEnvelopeBlock);
@@ -175,7 +175,7 @@ Result<std::int64_t> find_offset(Samples track, Samples stream, std::int64_t max
     return fail("the stream's waveform does not follow the track (correlation " +
                 std::to_string(waveform_correlation) + ")");
   }
-  return best_lag;
+  return Alignment{best_lag, waveform_correlation};
 }
 
 Result<MeetingFigures> analyse_meeting(const MeetingInput& input) {
@@ -191,9 +191,9 @@ Result<MeetingFigures> analyse_meeting(const MeetingInput& input) {
   auto raw_offset = find_offset(input.near_track, input.raw_mic, max_lag);
   if (!raw_offset)
     return fail("raw microphone against the near-end track: " + raw_offset.error());
-  figures.them_offset = *them_offset;
-  figures.you_offset = *you_offset;
-  figures.raw_mic_offset = *raw_offset;
+  figures.them_offset = them_offset->offset;
+  figures.you_offset = you_offset->offset;
+  figures.raw_mic_offset = raw_offset->offset;
 
   const std::vector<bool> far_active = active_windows(input.far_track);
   const std::vector<bool> near_active = active_windows(input.near_track);

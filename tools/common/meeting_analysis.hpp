@@ -26,9 +26,14 @@ inline constexpr std::size_t kWindowSamples = 800;  // 50 ms
 
 using Samples = std::span<const std::int16_t>;
 
-// Index in `stream` of `track`'s first sample, searched in
-// [-max_lag_samples, max_lag_samples]; fails when nothing correlates.
-Result<std::int64_t> find_offset(Samples track, Samples stream, std::int64_t max_lag_samples);
+struct Alignment {
+  std::int64_t offset;  // index in the stream of the track's first sample
+  double correlation;   // of the waveforms there, over their overlap
+};
+
+// Where `track` lies in `stream`, searched in [-max_lag_samples,
+// max_lag_samples]; fails when nothing correlates.
+Result<Alignment> find_offset(Samples track, Samples stream, std::int64_t max_lag_samples);
 
 struct MeetingInput {
   Samples far_track;   // played into the speakers

@@ -159,6 +159,44 @@ void write_plot_files(const std::string& dir, const MeetingFigures& figures) {
   plot << "unset multiplot\n";
 }
 
+// The echo path itself, from the speakers' monitor to the raw microphone, as
+// recorded beside the helper: its delay should not move during the meeting,
+// or the canceller has to find it again.
+void report_echo_path_stability(const std::string& dir, const std::vector<std::int16_t>& raw_mic) {
+  auto speakers = read_mono_16k(dir + "/raw_speakers.wav");
+  if (!speakers)
+    return;
+  constexpr std::size_t kWindow = 3 * vrn::tools::kAnalysisRateHz;
+  constexpr double kEchoOnlyCorrelation = 0.9;
+  std::string lags;
+  std::optional<std::int64_t> first, low, high;
+  for (std::size_t from = 0; from + kWindow <= speakers->size(); from += kWindow) {
+    const vrn::tools::Samples window(speakers->data() + from, kWindow);
+    auto found =
+        vrn::tools::find_offset(window, raw_mic, static_cast<std::int64_t>(raw_mic.size()));
+    // Windows with near-end speech can match anywhere; the echo-only ones
+    // match the echo as a near copy.
+    if (!found || found->correlation < kEchoOnlyCorrelation)
+      continue;
+    const std::int64_t lag = found->offset - static_cast<std::int64_t>(from);
+    if (!first)
+      first = low = high = lag;
+    low = std::min(*low, lag);
+    high = std::max(*high, lag);
+    char entry[48];
+    std::snprintf(entry, sizeof entry, " %.0f s: %+.1f ms;",
+                  static_cast<double>(from) / vrn::tools::kAnalysisRateHz,
+                  static_cast<double>(lag - *first) / 16.0);
+    lags += entry;
+  }
+  if (!first)
+    return;
+  std::printf(
+      "echo path delay moved by %.1f ms during the meeting (per 3 s window against the "
+      "first:%s)\n",
+      static_cast<double>(*high - *low) / 16.0, lags.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +273,7 @@ int main(int argc, char** argv) {
                 db(figures->near_kept_db).c_str(), db(figures->double_talk_kept_db).c_str(),
                 figures->double_talk_seconds);
     write_plot_files(dir, *figures);
+    report_echo_path_stability(dir, wavs[4]);
   }
 
   if (!options->check)
