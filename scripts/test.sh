@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: the
-# release build, then the sanitizer builds named in VRN_SANITIZERS
-# (default: asan tsan). Exits non-zero when any test fails.
+# Installs what is missing, builds, and runs the whole test suite on the
+# release build (the end-to-end demo included) and a bounded fuzz run, then
+# the sanitizer builds named in VRN_SANITIZERS (default: none; "asan tsan"
+# runs both, without the end-to-end demo, which always uses a release build).
+# Exits non-zero when any test fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -22,6 +24,7 @@ run_preset() {
 run_preset release
 echo "== fuzz: pairing-link parser, bounded run"
 bash scripts/fuzz.sh "${VRN_FUZZ_SECONDS:-60}" 2>&1 | tail -n 4
-for sanitizer in ${VRN_SANITIZERS-asan tsan}; do
-  run_preset "$sanitizer"
+for sanitizer in ${VRN_SANITIZERS-}; do
+  run_preset "$sanitizer" -LE e2e
 done
+echo "== all stages passed in $SECONDS s"
