@@ -25,11 +25,7 @@ void AecHook::route(std::span<const float> samples_16k, std::vector<std::int16_t
 
 void AecHook::stage_render(std::span<const float> samples) {
   while (!samples.empty()) {
-    const std::size_t take = std::min(samples.size(), kBlockSamples - staged_);
-    std::copy_n(samples.begin(), take, staging_.begin() + staged_);
-    staged_ += take;
-    samples = samples.subspan(take);
-    if (staged_ < kBlockSamples)
+    if (!fill_block(samples))
       break;
     if (!processor_->analyze_render(staging_).ok()) {
       warn_once("AEC analyze_render_frame error \u2014 reference degraded");
@@ -40,11 +36,7 @@ void AecHook::stage_render(std::span<const float> samples) {
 
 void AecHook::stage_capture(std::span<const float> samples, std::vector<std::int16_t>& out16) {
   while (!samples.empty()) {
-    const std::size_t take = std::min(samples.size(), kBlockSamples - staged_);
-    std::copy_n(samples.begin(), take, staging_.begin() + staged_);
-    staged_ += take;
-    samples = samples.subspan(take);
-    if (staged_ < kBlockSamples)
+    if (!fill_block(samples))
       break;
     // Whatever the call left in the block is sent, cancelled or not.
     if (!processor_->process_capture(staging_).ok()) {
@@ -54,6 +46,14 @@ void AecHook::stage_capture(std::span<const float> samples, std::vector<std::int
       out16.push_back(to_i16(sample));
     staged_ = 0;
   }
+}
+
+bool AecHook::fill_block(std::span<const float>& samples) {
+  const std::size_t take = std::min(samples.size(), kBlockSamples - staged_);
+  std::copy_n(samples.begin(), take, staging_.begin() + staged_);
+  staged_ += take;
+  samples = samples.subspan(take);
+  return staged_ == kBlockSamples;
 }
 
 void AecHook::warn_once(const char* line) {

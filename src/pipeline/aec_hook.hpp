@@ -34,6 +34,9 @@ class AecHook {
  private:
   void stage_render(std::span<const float> samples);
   void stage_capture(std::span<const float> samples, std::vector<std::int16_t>& out16);
+  // Moves samples from the front of `samples` into the staging block;
+  // true when the block is complete.
+  bool fill_block(std::span<const float>& samples);
   void warn_once(const char* line);
 
   capture::aec::AecHandle processor_;
