@@ -59,8 +59,9 @@ class Runtime {
   TaskExecutor make_strand() { return asio::make_strand(pool_.get_executor()); }
 
   // Starts `task` on a fresh strand (every handler of the task runs there).
-  // Errors escaping the coroutine end it quietly; tasks report through
-  // their own channels.
+  // Tasks report through their own channels; an exception that escapes one
+  // ends it with the line "async task ended by an exception: <what>",
+  // unless the task was cancelled and the exception is that cancellation.
   TaskHandle spawn(asio::awaitable<void> task);
 
   // Like spawn, on a strand of the caller's choosing.
