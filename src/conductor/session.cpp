@@ -49,6 +49,16 @@ std::optional<protocol::PairParams> first_pairing_link(const App& app,
   return std::nullopt;
 }
 
+// A meeting the user has running: connecting or streaming, or started so
+// recently that its task has not published its first status yet (a second
+// link right behind the first must not slip past the question).
+bool meeting_running() {
+  if (any_session_live())
+    return true;
+  return ACTIVE && ACTIVE->status_rx.current().kind == ws::Status::Kind::Idle &&
+         !ACTIVE->socket_task.finished();
+}
+
 void judge_links(App& app, const std::vector<std::string>& urls) {
   const auto params = first_pairing_link(app, urls);
   if (!params)
@@ -57,7 +67,7 @@ void judge_links(App& app, const std::vector<std::string>& urls) {
     diag::line("re-pair ignored: session " + params->session + " already active");
     return;
   }
-  if (!any_session_live()) {
+  if (!meeting_running()) {
     start_session(app, *params);
     return;
   }

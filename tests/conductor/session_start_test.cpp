@@ -1,5 +1,9 @@
 // Sessions started for real: microphone on the private PulseAudio server,
 // tap on the scripted hardware backend, socket against a loopback server.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
 #include "capture/gap/counters.hpp"
@@ -138,6 +142,44 @@ TEST_F(StartTest, SameSessionShowingAnErrorIsStartedAgain) {
   ASSERT_FALSE(lines().empty());
   EXPECT_EQ(lines()[0], "session meet-a stopped");
   EXPECT_TRUE(wait_streaming());
+}
+
+// A session whose task has not published its first status yet is running
+// for the question; one whose task has ended (Idle or Error) is replaced at
+// once, as the re-pair rule says.
+TEST_F(StartTest, AStartingSessionIsAskedAboutAnEndedOneIsNot) {
+  const auto spawn = [this](std::chrono::milliseconds run_for) {
+    return runtime_->spawn([](std::chrono::milliseconds lasts) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(lasts);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }(run_for));
+  };
+  {
+    auto status_tx = insert_session("meet-a", Status::idle());
+    ACTIVE->socket_task = spawn(std::chrono::hours(1));
+    pair_from_urls(app_, {link_for("meet-b")});
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "asking before switching from session meet-a to session meet-b",
+                           "switch to session meet-b declined"}));
+    EXPECT_EQ(ACTIVE->session_id, "meet-a");
+    stop_session();
+  }
+  for (const Status& status : {Status::idle(), Status::error("Pairing rejected")}) {
+    SCOPED_TRACE(status_label(status));
+    auto status_tx = insert_session("meet-a", status);
+    ACTIVE->socket_task = spawn(0ms);
+    ASSERT_TRUE(wait_for([&] { return ACTIVE->socket_task.finished(); }));
+    const auto alerts = shell_.alerts().size();
+    diag_.clear();
+    pair_from_urls(app_, {link_for("meet-b")});
+    EXPECT_EQ(shell_.alerts().size(), alerts);
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines()[0], "session meet-a stopped");
+    ASSERT_TRUE(ACTIVE.has_value());
+    EXPECT_EQ(ACTIVE->session_id, "meet-b");
+    stop_session();
+  }
 }
 
 TEST_F(StartTest, SessionThatEndsByItselfIsStoppedWithItsFinalStatusShown) {
