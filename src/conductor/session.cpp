@@ -143,7 +143,8 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   const std::uint64_t generation = NEXT_GENERATION.fetch_add(1);
   runtime::TaskHandle socket_task =
       app.runtime.spawn(ws::run_session(std::move(url), params.session, std::move(audio_rx),
-                                        std::move(status_tx), aec, app.session_options));
+                                        std::move(status_tx), aec, app.session_options),
+                        "socket session");
   runtime::TaskHandle watcher_task = spawn_status_watcher(app, status_rx, paused, generation);
   if (app.tray)
     (void)app.tray->pause_item.set_text(start_paused ? "Resume" : "Pause");
@@ -196,7 +197,8 @@ void set_status(const App& app, const ws::Status& status) {
 runtime::TaskHandle spawn_status_watcher(App& app, ws::StatusReceiver status_rx,
                                          std::shared_ptr<std::atomic<bool>> paused,
                                          std::uint64_t generation) {
-  return app.runtime.spawn(watch_status(app, std::move(status_rx), std::move(paused), generation));
+  return app.runtime.spawn(watch_status(app, std::move(status_rx), std::move(paused), generation),
+                           "status watcher");
 }
 
 }  // namespace vrn::conductor

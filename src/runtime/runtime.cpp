@@ -72,19 +72,20 @@ Runtime::~Runtime() {
   pool_.join();
 }
 
-TaskHandle Runtime::spawn(asio::awaitable<void> task) {
-  return spawn_on(make_strand(), std::move(task));
+TaskHandle Runtime::spawn(asio::awaitable<void> task, std::string name) {
+  return spawn_on(make_strand(), std::move(task), std::move(name));
 }
 
-TaskHandle Runtime::spawn_on(TaskExecutor strand, asio::awaitable<void> task) {
+TaskHandle Runtime::spawn_on(TaskExecutor strand, asio::awaitable<void> task, std::string name) {
   auto control = std::make_shared<TaskControl>(strand);
   asio::co_spawn(
       strand, std::move(task),
-      asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr error) {
-        if (error && !(control->cancel_requested && is_cancellation(error)))
-          diag::line("async task ended by an exception: " + describe(error));
-        control->finished.store(true, std::memory_order_release);
-      }));
+      asio::bind_cancellation_slot(
+          control->signal.slot(), [control, name = std::move(name)](std::exception_ptr error) {
+            if (error && !(control->cancel_requested && is_cancellation(error)))
+              diag::line(name + " ended by an exception: " + describe(error));
+            control->finished.store(true, std::memory_order_release);
+          }));
   return TaskHandle(std::move(control));
 }
 

@@ -73,10 +73,12 @@ TEST(Runtime, DroppingAHandleDoesNotCancel) {
 TEST(Runtime, AnEscapingExceptionIsOneLineAndACancellationNone) {
   Runtime rt;
   test::DiagCapture diag;
-  TaskHandle failing = rt.spawn([]() -> asio::awaitable<void> {
-    co_await asio::this_coro::executor;
-    throw std::runtime_error("bad state\nsecond line");
-  }());
+  TaskHandle failing = rt.spawn(
+      []() -> asio::awaitable<void> {
+        co_await asio::this_coro::executor;
+        throw std::runtime_error("bad state\nsecond line");
+      }(),
+      "state task");
   std::atomic<int> completed{0};
   TaskHandle cancelled = rt.spawn(counting_sleeper(completed, 1, 1h));
   TaskHandle aborted_unasked = rt.spawn([]() -> asio::awaitable<void> {
@@ -92,7 +94,7 @@ TEST(Runtime, AnEscapingExceptionIsOneLineAndACancellationNone) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("async task ended by an exception: Operation canceled"))
       << lines[0];
-  EXPECT_EQ(lines[1], "async task ended by an exception: bad state\\nsecond line");
+  EXPECT_EQ(lines[1], "state task ended by an exception: bad state\\nsecond line");
 }
 
 TEST(Runtime, CancelAfterTheEndAndRepeatedCancelsAreHarmless) {
