@@ -71,10 +71,10 @@ void judge_links(App& app, const std::vector<std::string>& urls) {
     start_session(app, *params);
     return;
   }
-  // A live meeting moves only with the user's consent, and a pause the user
-  // set stays in force for the meeting that replaces it.
-  // The session may end while the question is open: keep copies, not
-  // references into ACTIVE.
+  // A running meeting moves only with the user's consent, and a pause the
+  // user set stays in force for the meeting that replaces it. The session
+  // may end while the question is open: keep copies, not references into
+  // ACTIVE.
   const std::shared_ptr<std::atomic<bool>> paused = ACTIVE->paused;
   const std::string current_session = ACTIVE->session_id;
   diag::line("asking before switching from session " + current_session + " to session " +

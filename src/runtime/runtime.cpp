@@ -19,7 +19,7 @@ struct TaskControl {
 
   TaskExecutor strand;
   asio::cancellation_signal signal;
-  bool cancel_requested = false;  // on the strand only
+  std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
 };
 
@@ -55,7 +55,7 @@ void TaskHandle::cancel() const {
     return;
   asio::post(control_->strand, [control = control_] {
     if (!control->finished.load(std::memory_order_acquire)) {
-      control->cancel_requested = true;
+      control->cancel_requested.store(true, std::memory_order_release);
       control->signal.emit(asio::cancellation_type::terminal);
     }
   });
@@ -82,7 +82,8 @@ TaskHandle Runtime::spawn_on(TaskExecutor strand, asio::awaitable<void> task, st
       strand, std::move(task),
       asio::bind_cancellation_slot(
           control->signal.slot(), [control, name = std::move(name)](std::exception_ptr error) {
-            if (error && !(control->cancel_requested && is_cancellation(error)))
+            const bool cancelled = control->cancel_requested.load(std::memory_order_acquire);
+            if (error && !(cancelled && is_cancellation(error)))
               diag::line(name + " ended by an exception: " + describe(error));
             control->finished.store(true, std::memory_order_release);
           }));
