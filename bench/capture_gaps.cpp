@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   install_backend(make_pulse_backend());
   capture::gap::reset_for_new_session();
 
-  auto [sender, receiver] = queue::make_audio_queue();
+  auto [sender, receiver] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto tap = capture::tap::start_tap(sender, paused, nullptr);
   auto mic = capture::mic::start_mic(sender, paused, nullptr);

@@ -58,7 +58,7 @@ struct Stream {
 
   Stream(vrn::test::WsTestServer& server, const vrn::test::TestCertificates& certs)
       : server(server) {
-    auto [tx, rx] = vrn::queue::make_audio_queue();
+    auto [tx, rx] = vrn::queue::make_audio_queue().value();
     audio_tx.emplace(std::move(tx));
     auto [status_tx, status_rx] = vrn::ws::make_status_channel();
     task = runtime.spawn(vrn::ws::run_session(server.url(), "bench", std::move(rx),

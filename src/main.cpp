@@ -25,6 +25,7 @@
 #include "conductor/session.hpp"
 #include "conductor/setup.hpp"
 #include "platform/coreaudio/pulse_backend.hpp"
+#include "platform/shell/process_secrets.hpp"
 #include "platform/shell/qt_shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/termination_signals.hpp"
@@ -105,6 +106,20 @@ AppContext build_context_on_big_stack() {
   return std::move(job.result->value());
 }
 
+// A pairing token must never reach a core file; start-up ends when that
+// cannot be ensured.
+void forbid_core_dumps() {
+  if (auto forbidden = vrn::platform::shell::forbid_core_dumps(); !forbidden)
+    fatal("cannot turn off core dumps: " + forbidden.error());
+}
+
+std::string instance_dir() {
+  auto dir = vrn::platform::shell::default_instance_dir();
+  if (!dir)
+    fatal("single instance: " + dir.error());
+  return std::move(*dir);
+}
+
 std::string working_dir() {
   char buffer[PATH_MAX];
   return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
@@ -113,6 +128,7 @@ std::string working_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  forbid_core_dumps();
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
       1) {
     fatal("TLS library could not be initialised");
@@ -120,7 +136,10 @@ int main(int argc, char** argv) {
   const AppContext context = build_context_on_big_stack();
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<char*> argument_memory(argv + 1, argv + argc);  // Qt reorders argv
   QApplication qt_app(argc, argv);
+  // Every copy is made: the links leave the command line other users can read.
+  vrn::platform::shell::erase_arguments(argument_memory);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Corvane Helper");
   QPixmap icon;
@@ -135,8 +154,7 @@ int main(int argc, char** argv) {
 
   // A second start hands its command line to us and ends here with status 0.
   auto instance = vrn::platform::shell::claim_single_instance(
-      vrn::platform::shell::default_instance_dir(), {arguments, working_dir()},
-      [&app](vrn::platform::shell::SecondStart start) {
+      instance_dir(), {arguments, working_dir()}, [&app](vrn::platform::shell::SecondStart start) {
         vrn::conductor::forward_second_start(app, start);
       });
   if (!instance)

@@ -1,16 +1,24 @@
 #include "conductor/session.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <optional>
 
 #include "capture/gap/counters.hpp"
 #include "capture/tap/route_listeners.hpp"
 #include "common/diag.hpp"
 #include "conductor/app.hpp"
 #include "conductor/idle_clock.hpp"
+#include "conductor/switch_consent.hpp"
 #include "ws/session.hpp"
 
 namespace vrn::conductor {
 namespace {
+
+// While the switch question is open the event loop keeps running, so more
+// links can arrive; they wait here and are judged in order once it closes.
+bool switch_question_open = false;
+std::deque<std::vector<std::string>> links_held;
 
 void report_capture_failure(const App& app, const std::string& text) {
   diag::line("capture failed: " + text);
@@ -27,32 +35,87 @@ boost::asio::awaitable<void> watch_status(App& app, ws::StatusReceiver status_rx
   (void)app.shell.post([generation] { stop_generation(generation); });
 }
 
-}  // namespace
-
-void pair_from_urls(App& app, const std::vector<std::string>& urls) {
+// The first link that parses as a pairing link; each one before it that
+// does not is logged and shown as "Bad pairing link".
+std::optional<protocol::PairParams> first_pairing_link(const App& app,
+                                                       const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     auto params = protocol::parse_pair_url(url);
-    if (!params) {
-      diag::line("pair rejected: " + params.error());
-      set_status(app, ws::Status::error("Bad pairing link"));
-      continue;
-    }
-    if (is_live_session(params->session)) {
-      diag::line("re-pair ignored: session " + params->session + " already active");
-      return;
-    }
+    if (params)
+      return std::move(*params);
+    diag::line("pair rejected: " + params.error());
+    set_status(app, ws::Status::error("Bad pairing link"));
+  }
+  return std::nullopt;
+}
+
+// A meeting the user has running: connecting or streaming, or started so
+// recently that its task has not published its first status yet (a second
+// link right behind the first must not slip past the question).
+bool meeting_running() {
+  if (any_session_live())
+    return true;
+  return ACTIVE && ACTIVE->status_rx.current().kind == ws::Status::Kind::Idle &&
+         !ACTIVE->socket_task.finished();
+}
+
+void judge_links(App& app, const std::vector<std::string>& urls) {
+  const auto params = first_pairing_link(app, urls);
+  if (!params)
+    return;
+  if (is_live_session(params->session)) {
+    diag::line("re-pair ignored: session " + params->session + " already active");
+    return;
+  }
+  if (!meeting_running()) {
     start_session(app, *params);
     return;
   }
+  // A running meeting moves only with the user's consent, and a pause the
+  // user set stays in force for the meeting that replaces it. The session
+  // may end while the question is open: keep copies, not references into
+  // ACTIVE.
+  const std::shared_ptr<std::atomic<bool>> paused = ACTIVE->paused;
+  const std::string current_session = ACTIVE->session_id;
+  diag::line("asking before switching from session " + current_session + " to session " +
+             params->session);
+  switch_question_open = true;
+  const bool switch_now = ask_to_switch(app, current_session, *params);
+  switch_question_open = false;
+  if (!switch_now) {
+    diag::line("switch to session " + params->session + " declined");
+    return;
+  }
+  start_session(app, *params, paused->load(std::memory_order_relaxed));
 }
 
-void start_session(App& app, const protocol::PairParams& params) {
+}  // namespace
+
+void pair_from_urls(App& app, const std::vector<std::string>& urls) {
+  if (switch_question_open) {
+    links_held.push_back(urls);
+    return;
+  }
+  judge_links(app, urls);
+  while (!links_held.empty()) {
+    const std::vector<std::string> next = std::move(links_held.front());
+    links_held.pop_front();
+    judge_links(app, next);
+  }
+}
+
+void start_session(App& app, const protocol::PairParams& params, bool start_paused) {
   stop_session();
   capture::gap::reset_for_new_session();
   capture::tap::install_route_listeners();
 
-  auto [audio_tx, audio_rx] = queue::make_audio_queue(queue::kAudioQueueCapacity);
-  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto queue = queue::make_audio_queue(queue::kAudioQueueCapacity);
+  if (!queue) {
+    report_capture_failure(app, "Mac app couldn't start audio capture: " + queue.error());
+    return;
+  }
+  auto [audio_tx, audio_rx] = std::move(*queue);
+  auto paused = std::make_shared<std::atomic<bool>>(start_paused);
 
   capture::aec::AecHandle aec;
   if (auto made = capture::aec::new_processor(); made) {
@@ -80,10 +143,11 @@ void start_session(App& app, const protocol::PairParams& params) {
   const std::uint64_t generation = NEXT_GENERATION.fetch_add(1);
   runtime::TaskHandle socket_task =
       app.runtime.spawn(ws::run_session(std::move(url), params.session, std::move(audio_rx),
-                                        std::move(status_tx), aec, app.session_options));
+                                        std::move(status_tx), aec, app.session_options),
+                        "socket session");
   runtime::TaskHandle watcher_task = spawn_status_watcher(app, status_rx, paused, generation);
   if (app.tray)
-    (void)app.tray->pause_item.set_text("Pause");
+    (void)app.tray->pause_item.set_text(start_paused ? "Resume" : "Pause");
 
   ACTIVE.emplace(ActiveSession{
       .generation = generation,
@@ -133,7 +197,8 @@ void set_status(const App& app, const ws::Status& status) {
 runtime::TaskHandle spawn_status_watcher(App& app, ws::StatusReceiver status_rx,
                                          std::shared_ptr<std::atomic<bool>> paused,
                                          std::uint64_t generation) {
-  return app.runtime.spawn(watch_status(app, std::move(status_rx), std::move(paused), generation));
+  return app.runtime.spawn(watch_status(app, std::move(status_rx), std::move(paused), generation),
+                           "status watcher");
 }
 
 }  // namespace vrn::conductor

@@ -52,11 +52,15 @@ inline std::atomic<std::uint64_t> NEXT_GENERATION{1};
 
 // Uses the first link that parses as a pairing link; each one that does not
 // is logged and shown as "Bad pairing link". Starts a session for it unless
-// the same session is already connecting or streaming.
+// the same session is already connecting or streaming. While another
+// session is connecting or streaming, the user is asked first (switch_consent)
+// and only a yes replaces it, keeping its pause; links that arrive while the
+// question is open are judged in order after it closes.
 void pair_from_urls(App& app, const std::vector<std::string>& urls);
 
-// Replaces any active session with a new one for `params`.
-void start_session(App& app, const protocol::PairParams& params);
+// Replaces any active session with a new one for `params`, paused when
+// `start_paused` (the Pause item then reads "Resume").
+void start_session(App& app, const protocol::PairParams& params, bool start_paused = false);
 
 // Takes the active session out of ACTIVE and tears it down; restarts the
 // idle clock. Nothing happens when no session is active.

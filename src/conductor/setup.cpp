@@ -18,7 +18,7 @@ Result<void> setup(App& app) {
     return built;
   }
   touch_idle();
-  (void)app.runtime.spawn(tick_loop(app));
+  (void)app.runtime.spawn(tick_loop(app), "tick loop");
   app.shell.set_open_urls_handler(
       [&app](std::vector<std::string> urls) { pair_from_urls(app, urls); });
   if (auto links = app.shell.launch_links())

@@ -27,6 +27,12 @@ bool in_path_segment_encode_set(unsigned char byte) {
   return !(is_ascii_alphanumeric(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~');
 }
 
+// "." and ".." are path segments of their own: a URL parser or proxy on the
+// way would resolve them and send the connection to another path.
+bool is_dot_segment(std::string_view value) {
+  return value == "." || value == "..";
+}
+
 bool is_loopback_with_port(std::string_view host) {
   return host.size() >= 10 && (host.starts_with("localhost:") || host.starts_with("127.0.0.1:"));
 }
@@ -51,6 +57,8 @@ Result<PairParams> parse_pair_url(std::string_view link) {
   if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) {
     return fail("host not allowed: " + *host);
   }
+  if (is_dot_segment(*session) || is_dot_segment(*token))
+    return fail("session and token may not be \".\" or \"..\"");
   return PairParams{std::move(*session), std::move(*token), std::move(*host)};
 }
 

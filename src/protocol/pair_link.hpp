@@ -21,7 +21,8 @@ struct PairParams {
 
 // Reads a pairing link. Errors: the URL parser's text for a text that is not
 // an absolute URL, "not a vrn://pair link", "missing pair params" or
-// "host not allowed: <host>".
+// "host not allowed: <host>", or 'session and token may not be "." or ".."'
+// (a dot segment would move the socket URL's path).
 Result<PairParams> parse_pair_url(std::string_view link);
 
 // The meeting socket URL: ws(s)://<host>/ws/meeting/<session>?role=audio&token=<token>,

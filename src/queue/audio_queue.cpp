@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vrn::queue {
@@ -85,19 +86,17 @@ class IndexRing {
 // copies into it and publishes the slot's index.
 class QueueCore {
  public:
-  explicit QueueCore(std::size_t capacity)
+  // `wake_fd` is an open eventfd; the core closes it.
+  QueueCore(std::size_t capacity, int wake_fd)
       : capacity_(capacity),
         slots_(capacity + 1),
         free_slots_(capacity + 1),
         ready_slots_(capacity),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        wake_fd_(wake_fd) {
     for (std::uint32_t i = 0; i < slots_.size(); ++i)
       free_slots_.push(i);
   }
-  ~QueueCore() {
-    if (wake_fd_ >= 0)
-      ::close(wake_fd_);
-  }
+  ~QueueCore() { ::close(wake_fd_); }
   QueueCore(const QueueCore&) = delete;
   QueueCore& operator=(const QueueCore&) = delete;
 
@@ -336,9 +335,12 @@ void AudioReceiver::finish_wait() {
     core_->finish_wait();
 }
 
-std::pair<AudioSender, AudioReceiver> make_audio_queue(std::size_t capacity) {
-  auto core = std::make_shared<QueueCore>(std::max<std::size_t>(capacity, 1));
-  return {AudioSender(core), AudioReceiver(core)};
+Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t capacity) {
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0)
+    return fail(std::string("audio queue: eventfd failed: ") + std::strerror(errno));
+  auto core = std::make_shared<QueueCore>(std::max<std::size_t>(capacity, 1), wake_fd);
+  return std::pair{AudioSender(core), AudioReceiver(core)};
 }
 
 }  // namespace vrn::queue

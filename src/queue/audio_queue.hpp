@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/channel.hpp"
+#include "common/result.hpp"
 
 namespace vrn::queue {
 
@@ -27,6 +28,7 @@ inline constexpr std::size_t kFrameSamples = 4096;
 inline constexpr std::size_t kAudioQueueCapacity = 64;
 
 class QueueCore;
+class AudioReceiver;
 
 // One item taken from the queue. Move-only; its samples go back to the
 // queue's storage when it is destroyed. Consumer thread only.
@@ -70,7 +72,7 @@ class AudioSender {
   bool try_send(Channel channel, std::span<const std::int16_t> samples);
 
  private:
-  friend std::pair<AudioSender, class AudioReceiver> make_audio_queue(std::size_t);
+  friend Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t);
   explicit AudioSender(std::shared_ptr<QueueCore> core);
   void release();
 
@@ -101,14 +103,16 @@ class AudioReceiver {
   void finish_wait();
 
  private:
-  friend std::pair<AudioSender, AudioReceiver> make_audio_queue(std::size_t);
+  friend Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t);
   explicit AudioReceiver(std::shared_ptr<QueueCore> core);
   void release();
 
   std::shared_ptr<QueueCore> core_;
 };
 
-// A new queue holding at most `capacity` items. Allocates all storage now.
-std::pair<AudioSender, AudioReceiver> make_audio_queue(std::size_t capacity = kAudioQueueCapacity);
+// A new queue holding at most `capacity` items. Allocates all storage now;
+// fails when the wake-up descriptor cannot be made (descriptor limit).
+Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(
+    std::size_t capacity = kAudioQueueCapacity);
 
 }  // namespace vrn::queue

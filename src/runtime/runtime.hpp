@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace vrn::runtime {
 
@@ -59,12 +60,14 @@ class Runtime {
   TaskExecutor make_strand() { return asio::make_strand(pool_.get_executor()); }
 
   // Starts `task` on a fresh strand (every handler of the task runs there).
-  // Errors escaping the coroutine end it quietly; tasks report through
-  // their own channels.
-  TaskHandle spawn(asio::awaitable<void> task);
+  // Tasks report through their own channels; an exception that escapes one
+  // ends it with the line "<name> ended by an exception: <what>", unless
+  // the task was cancelled and the exception is that cancellation.
+  TaskHandle spawn(asio::awaitable<void> task, std::string name = "async task");
 
   // Like spawn, on a strand of the caller's choosing.
-  TaskHandle spawn_on(TaskExecutor strand, asio::awaitable<void> task);
+  TaskHandle spawn_on(TaskExecutor strand, asio::awaitable<void> task,
+                      std::string name = "async task");
 
  private:
   asio::thread_pool pool_;

@@ -50,6 +50,23 @@ bool is_refusal_status(unsigned status) {
   return status == 401 || status == 426 || status == 451;
 }
 
+// Why an attempt failed, for the line before giving up; never the URL.
+std::string attempt_failure_text(const ConnectFailure& failure) {
+  if (!failure.upgrade_status)
+    return failure.text;
+  return failure.text + " (HTTP " + std::to_string(*failure.upgrade_status) + ")";
+}
+
+// Why an open connection ended, for the line before giving up.
+std::string connection_end_text(std::optional<std::uint16_t> close_code, bool close_frame,
+                                const std::optional<std::string>& send_error) {
+  if (close_code)
+    return "closed by the server with code " + std::to_string(*close_code);
+  if (close_frame)
+    return "closed by the server without a code";
+  return send_error.value_or("connection lost");
+}
+
 // The queue's wake-up descriptor, waited on from the task's executor. The
 // queue owns the descriptor: it is released, never closed, here.
 class QueueWake {
@@ -135,6 +152,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
   std::size_t attempt = 0;
   std::optional<std::uint64_t> connected_since_ms;
   std::optional<std::string> pending_error;
+  // Why the last attempt or connection failed, for the line before giving up.
+  std::string last_failure = socket_url ? std::string() : socket_url.error();
   std::uint32_t bad_ticks = 0;
   std::uint64_t last_reinit_ms = 0;
 
@@ -151,6 +170,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       if (aborted())
         co_return;
       if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
+        last_failure = attempt_failure_text(*failure);
         if (failure->upgrade_status && is_refusal_status(*failure->upgrade_status)) {
           pending_error = std::string(kPairingRejected);
           step = Step::GiveUp;
@@ -173,6 +193,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       auto next_tick = steady_clock::now() + timing.stats_period;
       const std::size_t sources = aec ? 3 : 2;  // the timer only with a canceller
       bool connection_open = true;
+      std::optional<std::string> send_error;
       while (connection_open) {
         enum class Source { Audio, Inbound, Timer };
         bool served = false;
@@ -187,8 +208,10 @@ asio::awaitable<void> run_session(std::string url, std::string session,
               const Result<void> sent = co_await socket->send_text(message);
               if (aborted())
                 co_return;
-              if (!sent)
+              if (!sent) {
+                send_error = sent.error();
                 connection_open = false;
+              }
             } else if (audio_rx.closed()) {
               co_await socket->close_without_code();
               if (aborted())
@@ -228,8 +251,10 @@ asio::awaitable<void> run_session(std::string url, std::string session,
             const Result<void> sent = co_await socket->send_text(message);
             if (aborted())
               co_return;
-            if (!sent)
+            if (!sent) {
+              send_error = sent.error();
               connection_open = false;
+            }
           }
         }
         if (served || !connection_open)
@@ -244,6 +269,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       }
       // A close frame counts even when a failed send noticed the end first.
       close_code = socket->close_code();
+      const auto end = socket->ended();
+      last_failure = connection_end_text(close_code, end && end->close_frame, send_error);
       socket.reset();  // the connection and its timer end here
       if (step == Step::End)
         break;
@@ -295,6 +322,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
   // E. Giving up.
   if (step == Step::GiveUp) {
     status_tx.publish(pending_error ? Status::error(*pending_error) : Status::idle());
+    diag::line("session " + session + ": last failure: " + last_failure);
     diag::line("session " + session + ": gave up");
   }
 

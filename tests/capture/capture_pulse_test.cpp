@@ -88,7 +88,7 @@ class CapturePulse : public ::testing::Test {
     return samples;
   }
 
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
+  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue().value();
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   int other_channel_frames = 0;
 };

@@ -17,7 +17,7 @@ constexpr std::uint64_t kSecondNs = 1'000'000'000;
 // Callback state for a device of `rate` and `channels`, without canceller.
 struct Mic {
   Mic(std::uint32_t rate, std::uint16_t channels)
-      : queue(queue::make_audio_queue()),
+      : queue(queue::make_audio_queue().value()),
         paused(std::make_shared<std::atomic<bool>>(false)),
         state{gap::MicGapState{},
               pipeline::ChannelPipeline::create(rate, channels, nullptr, pipeline::AecRole::Capture)

@@ -33,7 +33,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
   auto backend = std::make_shared<ScriptedBackend>();
   install_backend(backend);
   gap::reset_for_new_session();
-  auto [sender, receiver] = queue::make_audio_queue();
+  auto [sender, receiver] = queue::make_audio_queue().value();
   auto started = tap::start_tap(sender, std::make_shared<std::atomic<bool>>(false), nullptr);
   ASSERT_TRUE(started.ok());
   auto* ctx = const_cast<tap::TapCtx*>(&started->ctx());
@@ -72,7 +72,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
 
 TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
   gap::reset_for_new_session();
-  auto [sender, receiver] = queue::make_audio_queue();
+  auto [sender, receiver] = queue::make_audio_queue().value();
   mic::MicState state{
       gap::MicGapState{},
       pipeline::ChannelPipeline::create(48000, 2, nullptr, pipeline::AecRole::Capture).value(),

@@ -54,7 +54,7 @@ class Tap : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
+  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue().value();
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -79,7 +79,7 @@ TEST_F(Tap, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
     backend = std::make_shared<ScriptedBackend>();
     install_backend(backend);
     backend->set_status(c.call, c.status);
-    auto [sender, receiver] = queue::make_audio_queue();
+    auto [sender, receiver] = queue::make_audio_queue().value();
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto started = start_tap(std::move(sender), flag, nullptr);
     ASSERT_FALSE(started.ok());
@@ -152,7 +152,7 @@ TEST_F(Tap, CreatesAMonoGlobalTapInAPrivateAggregateDeviceAndTearsDownInOrder) {
   EXPECT_EQ(backend->live_aggregate_devices(), 0);
   // The context went with the handle: once the fixture drops its own sender,
   // no sender is left and the queue is closed.
-  queue.first = queue::make_audio_queue().first;
+  queue.first = queue::make_audio_queue().value().first;
   EXPECT_TRUE(queue.second.closed());
 }
 

@@ -51,7 +51,7 @@ class ConductorTest : public ::testing::Test {
                                      bool paused = false) {
     auto [status_tx, status_rx] = ws::make_status_channel();
     status_tx.publish(status);
-    auto [audio_tx, audio_rx] = queue::make_audio_queue(4);
+    auto [audio_tx, audio_rx] = queue::make_audio_queue(4).value();
     ACTIVE.emplace(ActiveSession{
         .generation = NEXT_GENERATION.fetch_add(1),
         .audio_tx = std::move(audio_tx),

@@ -1,5 +1,9 @@
 // Sessions started for real: microphone on the private PulseAudio server,
 // tap on the scripted hardware backend, socket against a loopback server.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
 #include "capture/gap/counters.hpp"
@@ -8,6 +12,7 @@
 #include "loopback_meeting_server.hpp"
 #include "platform/coreaudio/scripted_backend.hpp"
 #include "protocol/service_hosts.hpp"
+#include "support/descriptor_exhaustion.hpp"
 
 namespace vrn::conductor::test {
 namespace {
@@ -112,12 +117,14 @@ TEST_F(StartTest, AnotherSessionReplacesTheLiveOneAndTheSameOneIsKept) {
   EXPECT_EQ(ACTIVE->generation, generation_a);
 
   diag_.clear();
+  shell_.answer_alerts_with("Switch meeting");
   pair_from_urls(app_, {link_for("meet-b")});
   ASSERT_TRUE(ACTIVE.has_value());
   EXPECT_EQ(ACTIVE->session_id, "meet-b");
   EXPECT_EQ(ACTIVE->generation, generation_a + 1);
-  ASSERT_FALSE(lines().empty());
-  EXPECT_EQ(lines()[0], "session meet-a stopped");
+  ASSERT_GE(lines().size(), 2u);
+  EXPECT_EQ(lines()[0], "asking before switching from session meet-a to session meet-b");
+  EXPECT_EQ(lines()[1], "session meet-a stopped");
   EXPECT_EQ(backend().live_taps(), 1);
   // A's connection goes away with its cancelled task; B connects.
   EXPECT_TRUE(wait_for([&] { return server_.upgrades() == 2 && server_.open_connections() == 1; }));
@@ -135,6 +142,44 @@ TEST_F(StartTest, SameSessionShowingAnErrorIsStartedAgain) {
   ASSERT_FALSE(lines().empty());
   EXPECT_EQ(lines()[0], "session meet-a stopped");
   EXPECT_TRUE(wait_streaming());
+}
+
+// A session whose task has not published its first status yet is running
+// for the question; one whose task has ended (Idle or Error) is replaced at
+// once, as the re-pair rule says.
+TEST_F(StartTest, AStartingSessionIsAskedAboutAnEndedOneIsNot) {
+  const auto spawn = [this](std::chrono::milliseconds run_for) {
+    return runtime_->spawn([](std::chrono::milliseconds lasts) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(lasts);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }(run_for));
+  };
+  {
+    auto status_tx = insert_session("meet-a", Status::idle());
+    ACTIVE->socket_task = spawn(std::chrono::hours(1));
+    pair_from_urls(app_, {link_for("meet-b")});
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "asking before switching from session meet-a to session meet-b",
+                           "switch to session meet-b declined"}));
+    EXPECT_EQ(ACTIVE->session_id, "meet-a");
+    stop_session();
+  }
+  for (const Status& status : {Status::idle(), Status::error("Pairing rejected")}) {
+    SCOPED_TRACE(status_label(status));
+    auto status_tx = insert_session("meet-a", status);
+    ACTIVE->socket_task = spawn(0ms);
+    ASSERT_TRUE(wait_for([&] { return ACTIVE->socket_task.finished(); }));
+    const auto alerts = shell_.alerts().size();
+    diag_.clear();
+    pair_from_urls(app_, {link_for("meet-b")});
+    EXPECT_EQ(shell_.alerts().size(), alerts);
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines()[0], "session meet-a stopped");
+    ASSERT_TRUE(ACTIVE.has_value());
+    EXPECT_EQ(ACTIVE->session_id, "meet-b");
+    stop_session();
+  }
 }
 
 TEST_F(StartTest, SessionThatEndsByItselfIsStoppedWithItsFinalStatusShown) {
@@ -178,13 +223,14 @@ TEST_F(StartTest, CaptureFailuresLeaveNoSessionAndTakeNoGeneration) {
   diag_.clear();
   backend().set_status(ScriptedBackend::Call::CreateProcessTap,
                        platform::coreaudio::kAudioHardwareUnspecifiedError);
+  shell_.answer_alerts_with("Switch meeting");
   pair_from_urls(app_, {link_for("meet-b")});
   shell_.run_pending();
   auto shown = lines();
-  ASSERT_EQ(shown.size(), 3u);
-  EXPECT_EQ(shown[0], "session meet-a stopped");
-  EXPECT_TRUE(shown[1].starts_with("start_tap failed: ")) << shown[1];
-  EXPECT_EQ(shown[2], "capture failed: Mac app couldn't start audio capture");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[1], "session meet-a stopped");
+  EXPECT_TRUE(shown[2].starts_with("start_tap failed: ")) << shown[2];
+  EXPECT_EQ(shown[3], "capture failed: Mac app couldn't start audio capture");
   EXPECT_EQ(shell_.item_text("status"), "Error: Mac app couldn't start audio capture");
   EXPECT_FALSE(ACTIVE.has_value());
   EXPECT_EQ(NEXT_GENERATION.load(), next_generation);
@@ -228,14 +274,61 @@ TEST_F(StartTest, PauseStopsAudioMessagesUntilResume) {
   shell_.choose("pause");
   EXPECT_TRUE(wait_for([&] { return server_.audio_messages() >= while_paused + 2; }));
 
-  // A new session always starts unpaused.
+  // A link that arrives with no live session starts unpaused, even after a
+  // paused session.
   shell_.choose("pause");
   shell_.run_pending();
   EXPECT_EQ(shell_.item_text("pause"), "Resume");
+  stop_session();
   pair_from_urls(app_, {link_for("meet-b")});
   shell_.run_pending();
   EXPECT_EQ(shell_.item_text("pause"), "Pause");
   EXPECT_FALSE(ACTIVE->paused->load());
+}
+
+// A web page must not undo the user's Pause: a switch the user agreed to
+// keeps it, and the tray says so from the first status of the new session.
+TEST_F(StartTest, ConsentedSwitchKeepsTheUsersPause) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  shell_.choose("pause");
+  shell_.run_pending();
+  diag_.clear();
+  shell_.answer_alerts_with("Switch meeting");
+  pair_from_urls(app_, {link_for("meet-b")});
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_EQ(ACTIVE->session_id, "meet-b");
+  EXPECT_TRUE(ACTIVE->paused->load());
+  const std::string paused_tooltip = "Paused \xE2\x80\x94 the meeting clock keeps running.";
+  EXPECT_TRUE(wait_for([&] {
+    return shell_.item_text("status") == kStreaming && shell_.tooltip() == paused_tooltip &&
+           shell_.item_text("pause") == "Resume" && server_.upgrades() == 2;
+  }));
+  // Only the user's Resume turns audio back on.
+  const int before_resume = server_.audio_messages();
+  shell_.choose("pause");
+  shell_.run_pending();
+  EXPECT_FALSE(ACTIVE->paused->load());
+  EXPECT_EQ(shell_.item_text("pause"), "Pause");
+  EXPECT_TRUE(wait_for([&] { return server_.audio_messages() >= before_resume + 2; }));
+}
+
+TEST_F(StartTest, AudioQueueFailureIsReportedAndLeavesNoSession) {
+  const auto next_generation = NEXT_GENERATION.load();
+  {
+    vrn::test::DescriptorExhaustion exhausted;
+    pair_from_urls(app_, {link_for("meet-a")});
+  }
+  shell_.run_pending();
+  const std::string text =
+      "Mac app couldn't start audio capture: audio queue: eventfd failed: Too many open files";
+  EXPECT_EQ(lines(), std::vector<std::string>{"capture failed: " + text});
+  EXPECT_EQ(shell_.item_text("status"), "Error: " + text);
+  EXPECT_FALSE(ACTIVE.has_value());
+  EXPECT_EQ(NEXT_GENERATION.load(), next_generation);
+  // With descriptors back, the next link starts.
+  pair_from_urls(app_, {link_for("meet-a")});
+  EXPECT_TRUE(wait_streaming());
 }
 
 TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
@@ -261,6 +354,7 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
   EXPECT_EQ(server_.upgrades(), 1);  // the socket stays
 
   // A later session start installs no second set of listeners.
+  shell_.answer_alerts_with("Switch meeting");
   pair_from_urls(app_, {link_for("meet-b")});
   EXPECT_EQ(
       backend().listener_count(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice),

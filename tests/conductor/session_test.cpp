@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conductor/setup.hpp"
+#include "conductor/switch_consent.hpp"
 #include "conductor_fixture.hpp"
 #include "protocol/service_hosts.hpp"
 
@@ -51,6 +52,108 @@ TEST_F(SessionTest, RepairOfALiveSessionIsIgnoredWhateverTheToken) {
     ASSERT_TRUE(ACTIVE.has_value());
     EXPECT_EQ(ACTIVE->generation, generation);
     ACTIVE.reset();
+  }
+}
+
+// Any web page can open a pairing link: a live meeting moves only when the
+// user answers the question with "Switch meeting".
+TEST_F(SessionTest, AnotherSessionWhileOneIsLiveAsksAndOnlyAYesSwitches) {
+  const std::optional<std::string> not_yes[] = {std::nullopt, "Keep current meeting", "Quit"};
+  for (const Status& status : {Status::streaming(), Status::connecting()}) {
+    for (const auto& answer : not_yes) {
+      SCOPED_TRACE(answer.value_or("(closed)"));
+      auto status_tx = insert_session("victim", status);
+      const auto generation = ACTIVE->generation;
+      diag_.clear();
+      shell_.answer_alerts_with(answer);
+      pair_from_urls(app_, {link_for("attacker", "attacker-token")});
+      EXPECT_EQ(lines(), (std::vector<std::string>{
+                             "asking before switching from session victim to session attacker",
+                             "switch to session attacker declined"}));
+      ASSERT_TRUE(ACTIVE.has_value());
+      EXPECT_EQ(ACTIVE->generation, generation);
+      EXPECT_EQ(ACTIVE->session_id, "victim");
+      ASSERT_FALSE(shell_.alerts().empty());
+      const auto& shown = shell_.alerts().back();
+      EXPECT_EQ(shown.title, "Corvane Helper");
+      EXPECT_NE(shown.text.find("New meeting: attacker on " + protocol::allowed_hosts()[0]),
+                std::string::npos)
+          << shown.text;
+      EXPECT_NE(shown.text.find("Current meeting: victim"), std::string::npos) << shown.text;
+      EXPECT_EQ(shown.text.find("attacker-token"), std::string::npos);
+      EXPECT_EQ(shown.default_button, "Switch meeting");
+      EXPECT_EQ(shown.other_button, "Keep current meeting");
+      EXPECT_TRUE(shown.return_presses_other);
+      ACTIVE.reset();
+    }
+  }
+}
+
+TEST_F(SessionTest, NoQuestionWithoutALiveSessionOrForTheSameSession) {
+  const auto alerts = shell_.alerts().size();
+  auto status_tx = insert_session("meet-a", Status::streaming());
+  pair_from_urls(app_, {link_for("meet-a", "other-token")});  // re-pair rule: ignored
+  pair_from_urls(app_, {"vrn://pair?session=..&token=t&host=" + protocol::allowed_hosts()[0]});
+  EXPECT_EQ(shell_.alerts().size(), alerts);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "re-pair ignored: session meet-a already active",
+                         "pair rejected: session and token may not be \".\" or \"..\""}));
+}
+
+// The event loop turns while the question is open; links that arrive then
+// wait for the answer and are judged afterwards, in order, by the rules as
+// they stand then.
+TEST_F(SessionTest, LinksArrivingWhileTheQuestionIsOpenAreJudgedAfterIt) {
+  auto status_tx = insert_session("victim", Status::streaming());
+  const auto generation = ACTIVE->generation;
+  std::vector<std::string> lines_while_open;
+  shell_.script_alerts({
+      [&](const platform::shell::AlertContent&) -> std::optional<std::string> {
+        shell_.open_urls({link_for("victim", "t2")});
+        forward_second_start(app_, {{link_for("third")}, "/"});
+        shell_.run_pending();
+        lines_while_open = lines();
+        return "Keep current meeting";
+      },
+      [](const platform::shell::AlertContent& question) -> std::optional<std::string> {
+        EXPECT_NE(question.text.find("New meeting: third"), std::string::npos);
+        return std::nullopt;
+      },
+  });
+  shell_.set_open_urls_handler(
+      [this](std::vector<std::string> urls) { pair_from_urls(app_, urls); });
+  pair_from_urls(app_, {link_for("attacker")});
+  EXPECT_EQ(
+      lines_while_open,
+      std::vector<std::string>{"asking before switching from session victim to session attacker"});
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "asking before switching from session victim to session attacker",
+                         "switch to session attacker declined",
+                         "re-pair ignored: session victim already active",
+                         "asking before switching from session victim to session third",
+                         "switch to session third declined"}));
+  ASSERT_TRUE(ACTIVE.has_value());
+  EXPECT_EQ(ACTIVE->generation, generation);
+}
+
+TEST(SwitchQuestion, ShowsSessionIdsEscapedAndShort) {
+  const std::string host = protocol::allowed_hosts()[0];
+  const std::string long_id(100, 'x');
+  const struct {
+    std::string next;
+    std::string shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {long_id, std::string(64, 'x') + "\u2026"},
+      {std::string(63, 'x') + "\u00e9", std::string(63, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const auto question = switch_question("current", {c.next, "token", host});
+    EXPECT_NE(question.text.find("New meeting: " + c.shown + " on " + host + "\n"),
+              std::string::npos)
+        << question.text;
+    EXPECT_EQ(question.text.find('\r'), std::string::npos);
   }
 }
 

@@ -41,7 +41,7 @@ struct Session {
   // the helper starts it; otherwise with short periods.
   Session(unsigned port, const std::string& token, bool production_timing = false,
           std::chrono::milliseconds stats_period = 300ms) {
-    auto [tx, rx] = queue::make_audio_queue();
+    auto [tx, rx] = queue::make_audio_queue().value();
     audio_tx = std::move(tx);
     auto [status_tx, status_rx] = ws::make_status_channel();
     const std::string url =

@@ -54,7 +54,7 @@ struct Sink {
     }
     return frames;
   }
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
+  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue().value();
   queue::AudioSender& sender = queue.first;
   queue::AudioReceiver& receiver = queue.second;
   pipeline::ChannelPipeline pipeline;
@@ -98,7 +98,7 @@ TEST(ZeroFill, PushesSilenceInSlicesThroughThePipeline) {
 
 TEST(ZeroFill, FullQueueDropsFillFramesSilently) {
   Sink sink;
-  auto [sender, receiver] = queue::make_audio_queue(1);
+  auto [sender, receiver] = queue::make_audio_queue(1).value();
   push_zero_fill(sink.pipeline, Channel::You, sender, 3 * 4096);
   EXPECT_TRUE(receiver.try_receive());
   EXPECT_FALSE(receiver.try_receive());

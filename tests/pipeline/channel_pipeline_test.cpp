@@ -187,7 +187,7 @@ TEST(ChannelPipeline, ZeroChannelsCountAsOne) {
 // room frees up goes in, so the receiver sees a gap, never a reordering.
 TEST(ChannelPipeline, PushAndOfferDropsWhatAFullQueueCannotTake) {
   ChannelPipeline pipeline = make_pipeline(16000, 1);
-  auto [sender, receiver] = queue::make_audio_queue(2);
+  auto [sender, receiver] = queue::make_audio_queue(2).value();
   auto frames_of = [](float first, std::size_t count) {
     std::vector<float> values(count * kFrameSamples);
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -79,7 +79,7 @@ TEST(RealtimePath, PushAndOfferNeitherAllocatesNorLocks) {
         ChannelPipeline::create(c.rate_hz, c.channels, processor_for(c.hook), role_for(c.hook));
     ASSERT_TRUE(created.ok()) << label;
     ChannelPipeline& pipeline = created.value();
-    auto [sender, receiver] = queue::make_audio_queue();
+    auto [sender, receiver] = queue::make_audio_queue().value();
     std::vector<float> audio(ChannelPipeline::kMaxPushFrames * c.channels);
     for (std::size_t i = 0; i < audio.size(); ++i)
       audio[i] = static_cast<float>(i % 200) / 400.0f;
@@ -111,7 +111,7 @@ TEST(RealtimePath, ZeroFillsNeitherAllocateNorLock) {
   for (Hook hook : {Hook::None, Hook::FakeCapture, Hook::RealCapture}) {
     auto created = ChannelPipeline::create(48000, 2, processor_for(hook), role_for(hook));
     ASSERT_TRUE(created.ok());
-    auto [sender, receiver] = queue::make_audio_queue();
+    auto [sender, receiver] = queue::make_audio_queue().value();
     const Footprint footprint = measure([&] {
       for (int fill = 0; fill < 200; ++fill) {
         capture::gap::push_zero_fill(created.value(), Channel::You, sender, 12000 * 2);

@@ -62,6 +62,10 @@ TEST(ParsePairUrl, AcceptsPairingLinks) {
       // Tabs and newlines vanish anywhere; leading and trailing blanks are trimmed.
       {" \x01vr\tn://pa\nir?session=a\r\nb&token=tok&host={domain}\x1f ", "ab", "tok", "{domain}"},
       {"vrn://pair?session=a%0Ab&token=tok&host={domain}", "a\nb", "tok", "{domain}"},
+      // Dots are refused only as a whole value.
+      {"vrn://pair?session=...&token=.a&host={domain}", "...", ".a", "{domain}"},
+      {"vrn://pair?session=.%2E.&token=a..&host={domain}", "...", "a..", "{domain}"},
+      {"vrn://pair?session=abc&session=..&token=tok&host={domain}", "abc", "tok", "{domain}"},
   };
   for (const Accepted& c : cases) {
     const std::string link = with_domain(c.link);
@@ -76,6 +80,8 @@ struct Rejected {
   const char* link;
   const char* error;
 };
+
+constexpr const char* kDotSegment = "session and token may not be \".\" or \"..\"";
 
 TEST(ParsePairUrl, RejectsWithTheFirstFailingCheck) {
   const Rejected cases[] = {
@@ -109,6 +115,14 @@ TEST(ParsePairUrl, RejectsWithTheFirstFailingCheck) {
       {"vrn://pair?session=abc&token=tok&host={domain}+", "host not allowed: {domain} "},
       {"vrn://pair?session=abc&token=tok&host=a%0Ab", "host not allowed: a\nb"},
       {"vrn://pair?session=abc&token=tok&host=%FF", "host not allowed: \xEF\xBF\xBD"},
+      // A dot segment would move the socket URL's path; checked after the host.
+      {"vrn://pair?session=..&token=tok&host={domain}", kDotSegment},
+      {"vrn://pair?session=.&token=tok&host={domain}", kDotSegment},
+      {"vrn://pair?session=%2E%2E&token=tok&host={domain}", kDotSegment},
+      {"vrn://pair?session=.%2e&token=tok&host={domain}", kDotSegment},
+      {"vrn://pair?session=abc&token=..&host={domain}", kDotSegment},
+      {"vrn://pair?session=abc&token=%2E&host={domain}", kDotSegment},
+      {"vrn://pair?session=..&token=tok&host=evil.example", "host not allowed: evil.example"},
   };
   for (const Rejected& c : cases) {
     const std::string link = with_domain(c.link);

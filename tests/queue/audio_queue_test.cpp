@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_exhaustion.hpp"
 #include "support/realtime_probe.hpp"
 
 namespace vrn::queue {
@@ -30,8 +31,18 @@ bool wait_readable(AudioReceiver& receiver, int timeout_ms) {
   return ready > 0;
 }
 
+TEST(AudioQueue, MakingItFailsWithATextWhenNoDescriptorIsLeft) {
+  {
+    test::DescriptorExhaustion exhausted;
+    auto made = make_audio_queue();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), "audio queue: eventfd failed: Too many open files");
+  }
+  EXPECT_TRUE(make_audio_queue().ok());
+}
+
 TEST(AudioQueue, DeliversItemsInOrderWithChannelAndSamples) {
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   ASSERT_TRUE(sender.try_send(Channel::Them, frame_of(7)));
   ASSERT_TRUE(sender.try_send(Channel::You, frame_of(-3)));
   const std::array<std::int16_t, 3> short_block{1, 2, 3};
@@ -55,7 +66,7 @@ TEST(AudioQueue, DeliversItemsInOrderWithChannelAndSamples) {
 }
 
 TEST(AudioQueue, FullQueueDropsNewItemsAndKeepsQueuedOnes) {
-  auto [sender, receiver] = make_audio_queue(64);
+  auto [sender, receiver] = make_audio_queue(64).value();
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(sender.try_send(Channel::You, frame_of(static_cast<std::int16_t>(i))));
   }
@@ -80,7 +91,7 @@ TEST(AudioQueue, FullQueueDropsNewItemsAndKeepsQueuedOnes) {
 }
 
 TEST(AudioQueue, ClosesForTheConsumerWhenTheLastSenderIsReleased) {
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   std::optional<AudioSender> clone(sender);
   ASSERT_TRUE(clone->try_send(Channel::Them, frame_of(1)));
   { AudioSender released = std::move(sender); }
@@ -93,14 +104,14 @@ TEST(AudioQueue, ClosesForTheConsumerWhenTheLastSenderIsReleased) {
 }
 
 TEST(AudioQueue, ClosesForProducersWhenTheReceiverIsReleased) {
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   ASSERT_TRUE(sender.try_send(Channel::You, frame_of(1)));
   { AudioReceiver released = std::move(receiver); }
   EXPECT_FALSE(sender.try_send(Channel::You, frame_of(2)));
 }
 
 TEST(AudioQueue, WaitingConsumerWakesForAnItemAndForTheClose) {
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   ASSERT_TRUE(receiver.prepare_wait());
   std::thread producer([&sender] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -127,7 +138,7 @@ TEST(AudioQueue, WaitingConsumerWakesForAnItemAndForTheClose) {
 // once, in each producer's order, and nothing arrives that was not accepted.
 TEST(AudioQueue, TwoProducersOneWaitingConsumer) {
   constexpr int kPerProducer = 20000;
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   std::atomic<int> accepted{0};
   auto produce = [&accepted](AudioSender own, Channel channel) {
     std::array<std::int16_t, 2> block{};
@@ -165,7 +176,7 @@ TEST(AudioQueue, TwoProducersOneWaitingConsumer) {
 }
 
 TEST(AudioQueue, TrySendNeitherAllocatesNorLocks) {
-  auto [sender, receiver] = make_audio_queue();
+  auto [sender, receiver] = make_audio_queue().value();
   const auto frame = frame_of(9);
   std::uint64_t allocations = 0;
   std::uint64_t locks = 0;

@@ -7,6 +7,10 @@
 
 #include <QProcess>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "qt_app.hpp"
 
@@ -102,23 +106,94 @@ TEST_F(HelperProcessTest, SecondStartsHandOverAndTheSessionFollowsRoutesUntilTer
   // Without a link the second start ends and nothing happens.
   auto second = start({});
   EXPECT_EQ(wait_for_exit(*second), 0);
-  // With another session's link it ends and the running helper switches.
+  // With another session's link it ends, and the running helper asks the
+  // user before it moves the live meeting; nobody answers here.
   auto third = start({link("meet-b", "tok-secret-b")});
   EXPECT_EQ(wait_for_exit(*third), 0);
-  EXPECT_TRUE(wait_for_line(*first, log, "session meet-a stopped"));
+  EXPECT_TRUE(
+      wait_for_line(*first, log, "asking before switching from session meet-a to session meet-b"));
 
   // A new default output device rebuilds capture at the next tick.
   ASSERT_EQ(std::system("pactl set-default-sink vrn_mic_feed"), 0);
   EXPECT_TRUE(wait_for_line(*first, log, "route change: capture rebuilt"));
   ASSERT_EQ(std::system("pactl set-default-sink vrn_speakers"), 0);
 
-  // SIGTERM does what Quit does.
+  // SIGTERM does what Quit does, also while the question is open; the
+  // question then closes without a yes.
   ASSERT_EQ(kill(static_cast<pid_t>(first->processId()), SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(*first), 0);
   log += first->readAllStandardError().toStdString();
-  EXPECT_NE(log.find("session meet-b stopped\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("session meet-a stopped\nswitch to session meet-b declined\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("meet-a stopped"), log.rfind("meet-a stopped"));
+  EXPECT_EQ(log.find("session meet-b stopped"), std::string::npos) << log;
+}
+
+std::string read_proc(qint64 pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every local user can read a process's command line: the link's token must
+// be gone from it once the helper has started, in the running instance and
+// in a second start that hands its link over. No core file may hold it.
+TEST_F(HelperProcessTest, CommandLineHoldsNoTokenAndNoCoreFileIsWritten) {
+  auto first = start({link("meet-a", "tok-secret-first")});
+  std::string log;
+  ASSERT_TRUE(wait_for_line(*first, log, "no system tray available: running without a tray icon"));
+  const qint64 pid = first->processId();
+  const std::string cmdline = read_proc(pid, "cmdline");
+  EXPECT_TRUE(cmdline.starts_with(HELPER_PATH)) << cmdline;
+  EXPECT_EQ(cmdline.find("tok-secret"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("vrn://"), std::string::npos) << cmdline;
+  std::istringstream limits(read_proc(pid, "limits"));
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max core file size")) {
+  }
+  std::istringstream core_limit(line.substr(std::string("Max core file size").size()));
+  std::string soft, hard;
+  core_limit >> soft >> hard;
+  EXPECT_EQ(soft, "0") << line;
+  EXPECT_EQ(hard, "0") << line;
+
+  // The second start waits for the stopped instance's answer meanwhile.
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  auto second = start({link("meet-b", "tok-secret-second")});
+  const qint64 second_pid = second->processId();
+  std::string second_cmdline;
+  EXPECT_TRUE(vrn::test::process_events_until(
+      [&] {
+        second_cmdline = read_proc(second_pid, "cmdline");
+        return second_cmdline.starts_with(HELPER_PATH) &&
+               second_cmdline.find("tok-secret") == std::string::npos;
+      },
+      20s))
+      << second_cmdline;
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGCONT), 0);
+  EXPECT_EQ(wait_for_exit(*second), 0);
+  EXPECT_TRUE(
+      wait_for_line(*first, log, "asking before switching from session meet-a to session meet-b"))
+      << log;
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(*first), 0);
+}
+
+// Without a runtime directory the helper runs, with its lock under the
+// home directory rather than in a shared one.
+TEST_F(HelperProcessTest, RunsWithoutARuntimeDirectory) {
+  const fs::path home = runtime_dir_ / "home";
+  fs::create_directories(home);
+  environment_.remove("XDG_RUNTIME_DIR");
+  environment_.remove("XDG_STATE_HOME");
+  environment_.insert("HOME", QString::fromStdString(home.string()));
+  auto helper = start({});
+  std::string log;
+  ASSERT_TRUE(wait_for_line(*helper, log, "no system tray available: running without a tray icon"));
+  EXPECT_TRUE(fs::exists(home / ".local/state/vrn-helper/instance.sock"));
+  ASSERT_EQ(kill(static_cast<pid_t>(helper->processId()), SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(*helper), 0);
 }
 
 TEST_F(HelperProcessTest, TerminationSignalsQuitWithStatusZero) {

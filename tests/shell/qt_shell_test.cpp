@@ -159,8 +159,11 @@ TEST_F(QtShellTest, PostedStepsRunOnTheMainThreadInOrder) {
     EXPECT_EQ(ran[i], i);
 }
 
-// Answers the next alert by pressing the button with `label`; records what
-// the alert showed.
+const QString kCloseWindow = "<close the window>";
+
+// Answers the next alert by pressing the button with `label` (empty: reject
+// it without a button; kCloseWindow: close its window); records what the
+// alert showed.
 struct AlertAnswerer {
   std::string title, text, default_label;
   std::vector<std::string> buttons;
@@ -182,6 +185,8 @@ struct AlertAnswerer {
         }
         if (label.isEmpty())
           box->reject();
+        if (label == kCloseWindow)
+          box->close();  // as the window's close button does
         return;
       }
       press_when_shown(label);  // not shown yet
@@ -206,6 +211,21 @@ TEST_F(QtShellTest, AlertReportsTheChosenButtonLabel) {
     EXPECT_EQ(answerer.title, content.title);
     EXPECT_EQ(answerer.text, content.text);
     EXPECT_EQ(answerer.default_label, "Quit now");
+    EXPECT_EQ(answerer.buttons.size(), 2u);
+  }
+}
+
+// For a question whose action must not be chosen by a stray keystroke,
+// Return presses the other button, and closing still answers with it.
+TEST_F(QtShellTest, ReturnCanPressTheOtherButton) {
+  QtShell shell({});
+  AlertContent content{"Corvane Helper", "Switch?", "Switch meeting", "Keep current meeting"};
+  content.return_presses_other = true;
+  for (const QString& press : {QString("Keep current meeting"), kCloseWindow}) {
+    AlertAnswerer answerer;
+    answerer.press_when_shown(press);
+    EXPECT_EQ(shell.alert(content), "Keep current meeting");
+    EXPECT_EQ(answerer.default_label, "Keep current meeting");
     EXPECT_EQ(answerer.buttons.size(), 2u);
   }
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "qt_app.hpp"
 
@@ -141,6 +143,101 @@ TEST_F(SingleInstanceTest, DirectoryMustBePrivateToThisUser) {
       ASSERT_FALSE(checked.ok());
       EXPECT_NE(checked.error().find(c.error_part), std::string::npos) << checked.error();
       EXPECT_FALSE(claim_single_instance(dir, {}, [](SecondStart) {}).ok());
+    }
+  }
+}
+
+// Sets an environment variable (nothing: unsets it) while alive.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      saved_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_)
+      setenv(name_, saved_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Without a usable runtime directory the lock goes under the user's home,
+// never into a shared directory where another user could take it first.
+TEST_F(SingleInstanceTest, InstanceDirectoryFallsBackToThePrivateHome) {
+  const std::string home = (base_ / "home").string();
+  const std::string state = (base_ / "state").string();
+  const std::string runtime = (base_ / "runtime").string();
+  const std::string in_home = home + "/.local/state/vrn-helper";
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime_dir;
+    std::function<void()> prepare;
+    std::optional<std::string> state_home;
+    std::string expected;
+    bool needs_root = false;
+  };
+  const auto make_runtime = [runtime](mode_t mode) {
+    return [runtime, mode] {
+      mkdir(runtime.c_str(), mode);
+      chmod(runtime.c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"private runtime dir", runtime, make_runtime(0700), state, runtime + "/vrn-helper"},
+      {"no runtime dir", std::nullopt, [] {}, std::nullopt, in_home},
+      {"no runtime dir, state home set", std::nullopt, [] {}, state, state + "/vrn-helper"},
+      {"relative runtime dir", "run", [] {}, std::nullopt, in_home},
+      {"missing runtime dir", runtime, [] {}, std::nullopt, in_home},
+      {"runtime dir open to others", runtime, make_runtime(0755), std::nullopt, in_home},
+      {"runtime dir is a link", runtime,
+       [this, runtime] {
+         const std::string target = (base_ / "elsewhere").string();
+         mkdir(target.c_str(), 0700);
+         ASSERT_EQ(symlink(target.c_str(), runtime.c_str()), 0);
+       },
+       std::nullopt, in_home},
+      {"runtime dir of another user", runtime,
+       [runtime] {
+         mkdir(runtime.c_str(), 0700);
+         ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+       },
+       std::nullopt, in_home, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0)
+      continue;
+    fs::remove_all(runtime);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.prepare();
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime_dir);
+    ScopedEnv state_env("XDG_STATE_HOME", c.state_home);
+    ScopedEnv home_env("HOME", home);
+    const auto dir = default_instance_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(*dir, c.expected);
+    // The lock can be taken there, in a directory that is this user's alone.
+    auto claimed = claim_single_instance(*dir, {}, [](SecondStart) {});
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_TRUE(check_private_dir(*dir).ok());
+    if (c.expected == in_home) {
+      for (const std::string& parent : {home + "/.local", home + "/.local/state"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(parent.c_str(), &info), 0) << parent;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << parent;
+      }
     }
   }
 }

@@ -11,7 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "support/diag_capture.hpp"
 
 namespace vrn::runtime {
 namespace {
@@ -65,6 +68,33 @@ TEST(Runtime, DroppingAHandleDoesNotCancel) {
   std::atomic<int> completed{0};
   { TaskHandle dropped = rt.spawn(counting_sleeper(completed, 2, 5ms)); }
   EXPECT_TRUE(wait_for([&] { return completed.load() == 2; }, 2s));
+}
+
+TEST(Runtime, AnEscapingExceptionIsOneLineAndACancellationNone) {
+  Runtime rt;
+  test::DiagCapture diag;
+  TaskHandle failing = rt.spawn(
+      []() -> asio::awaitable<void> {
+        co_await asio::this_coro::executor;
+        throw std::runtime_error("bad state\nsecond line");
+      }(),
+      "state task");
+  std::atomic<int> completed{0};
+  TaskHandle cancelled = rt.spawn(counting_sleeper(completed, 1, 1h));
+  TaskHandle aborted_unasked = rt.spawn([]() -> asio::awaitable<void> {
+    co_await asio::this_coro::executor;
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }());
+  cancelled.cancel();
+  ASSERT_TRUE(wait_for(
+      [&] { return failing.finished() && cancelled.finished() && aborted_unasked.finished(); },
+      5s));
+  auto lines = diag.lines();
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("async task ended by an exception: Operation canceled"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "state task ended by an exception: bad state\\nsecond line");
 }
 
 TEST(Runtime, CancelAfterTheEndAndRepeatedCancelsAreHarmless) {

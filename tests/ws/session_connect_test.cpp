@@ -26,6 +26,16 @@ WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
   return options;
 }
 
+// The two lines of giving up: why the last attempt failed, starting with
+// `failure`, then "gave up"; neither names the URL, its host or the token.
+void expect_give_up_lines(const std::vector<std::string>& lines, const std::string& failure) {
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("session s1: last failure: " + failure)) << lines[0];
+  EXPECT_EQ(lines[1], "session s1: gave up");
+  for (const char* secret : {"secret-token", "token=", "/ws/", "localhost", "127.0.0.1"})
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+}
+
 TEST(SessionConnect, RefusalStatusesEndAtOnceWithPairingRejected) {
   for (unsigned status : {401u, 426u, 451u}) {
     SCOPED_TRACE(status);
@@ -36,7 +46,9 @@ TEST(SessionConnect, RefusalStatusesEndAtOnceWithPairingRejected) {
     ASSERT_TRUE(run.wait_channel_closed(1s));
     EXPECT_EQ(run.current(), ws::Status::error("Pairing rejected"));
     EXPECT_EQ(server.connections().size(), 1u);  // no second attempt
-    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+    expect_give_up_lines(diag.lines(), "upgrade failed: ");
+    EXPECT_TRUE(diag.lines()[0].ends_with(" (HTTP " + std::to_string(status) + ")"))
+        << diag.lines()[0];
     for (const auto& status_seen : run.status_sequence()) {
       EXPECT_NE(status_seen.kind, Kind::Streaming);
     }
@@ -116,11 +128,12 @@ TEST(SessionConnect, TlsVerificationFailuresAreFailedAttempts) {
     SCOPED_TRACE(c.name);
     DiagCapture diag;
     WsTestServer server(scripted({ConnectionScript{}}, c.server_certs));
-    SessionHarness run(server.url("/ws/meeting/s1?role=audio&token=t", c.host),
+    SessionHarness run(server.url("/ws/meeting/s1?role=audio&token=secret-token", c.host),
                        fast_options(c.trusted));
     ASSERT_TRUE(run.wait_finished(5s));
     EXPECT_EQ(run.current(), ws::Status::idle());
-    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+    // The verification error itself, not only that TLS failed.
+    expect_give_up_lines(diag.lines(), "TLS handshake failed: certificate verify failed");
     for (const auto& record : server.connections())
       EXPECT_FALSE(record.upgraded_at);
     EXPECT_FALSE(run.wait_for_status(Kind::Streaming, 0ms));
@@ -171,7 +184,7 @@ TEST(SessionConnect, UnreachableServerGivesUpAfterSixAttempts) {
   std::string url;
   {
     WsTestServer closed(scripted({ConnectionScript{}}));
-    url = closed.url();
+    url = closed.url("/ws/meeting/s1?role=audio&token=secret-token");
   }  // nothing listens on that port any more
   const auto started = Clock::now();
   SessionHarness run(url, fast_options());
@@ -182,7 +195,7 @@ TEST(SessionConnect, UnreachableServerGivesUpAfterSixAttempts) {
     total += delay;
   EXPECT_GE(Clock::now() - started, total);
   EXPECT_EQ(run.current(), ws::Status::idle());
-  EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+  expect_give_up_lines(diag.lines(), "TCP connect failed: Connection refused");
   const auto sequence = run.status_sequence();
   ASSERT_FALSE(sequence.empty());
   for (std::size_t i = 0; i + 1 < sequence.size(); ++i)
@@ -206,7 +219,8 @@ TEST(SessionConnect, RealBackOffTableAgainstAServerThatAnswers503) {
     EXPECT_LT(spacing, expected + 300ms) << "attempt " << i + 1;
   }
   EXPECT_EQ(run.current(), ws::Status::idle());
-  EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+  expect_give_up_lines(diag.lines(), "upgrade failed: ");
+  EXPECT_TRUE(diag.lines()[0].ends_with(" (HTTP 503)")) << diag.lines()[0];
 }
 
 }  // namespace

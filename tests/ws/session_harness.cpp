@@ -87,7 +87,7 @@ capture::aec::AecStats clean_stats() {
 
 SessionHarness::SessionHarness(std::string url, ws::SessionOptions options,
                                capture::aec::AecHandle aec, std::string session) {
-  auto [audio_tx, audio_rx] = queue::make_audio_queue();
+  auto [audio_tx, audio_rx] = queue::make_audio_queue().value();
   audio_tx_.emplace(std::move(audio_tx));
   auto [status_tx, status_rx] = ws::make_status_channel();
   status_rx_.emplace(status_rx);

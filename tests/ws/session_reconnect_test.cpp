@@ -26,6 +26,11 @@ ConnectionScript stays_open() {
   return ConnectionScript{};
 }
 
+// What giving up writes after a connection that ended with `failure`.
+std::vector<std::string> gave_up_after(const std::string& failure) {
+  return {"session s1: last failure: " + failure, "session s1: gave up"};
+}
+
 TEST(SessionReconnect, FinalCloseCodesGiveUpWithIdle) {
   for (std::uint16_t code : {4000, 4002, 4004}) {
     SCOPED_TRACE(code);
@@ -35,7 +40,8 @@ TEST(SessionReconnect, FinalCloseCodesGiveUpWithIdle) {
     ASSERT_TRUE(run.wait_finished(3s));
     EXPECT_EQ(run.current(), ws::Status::idle());
     EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+    EXPECT_EQ(diag.lines(),
+              gave_up_after("closed by the server with code " + std::to_string(code)));
   }
 }
 
@@ -54,7 +60,7 @@ TEST(SessionReconnect, FinalCloseCodeCountsWhileAudioFlows) {
     }
     ASSERT_TRUE(run.wait_finished(3s));
     EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+    EXPECT_EQ(diag.lines(), gave_up_after("closed by the server with code 4000"));
   }
 }
 
@@ -110,7 +116,7 @@ TEST(SessionReconnect, Code4001DependsOnWhetherTheSessionIsRecovering) {
     SessionHarness run(server.url(), {timing, {}});
     if (c.gives_up) {
       ASSERT_TRUE(run.wait_finished(3s));
-      EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+      EXPECT_EQ(diag.lines(), gave_up_after("closed by the server with code 4001"));
       EXPECT_EQ(run.current(), ws::Status::idle());
     } else {
       ASSERT_TRUE(server.wait_until(
@@ -160,7 +166,7 @@ TEST(SessionReconnect, ShortLivedConnectionsGrowTheDelaysThenGiveUp) {
     EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + 150ms) << i;
   }
   EXPECT_EQ(run.current(), ws::Status::idle());
-  EXPECT_EQ(diag.lines(), std::vector<std::string>{"session s1: gave up"});
+  EXPECT_EQ(diag.lines(), gave_up_after("connection lost"));
 }
 
 // After a drop nothing is published: the status stays Streaming during the

@@ -54,7 +54,7 @@ int run(double seconds, const std::string& out) {
     return 1;
   }
 
-  auto [audio_tx, audio_rx] = queue::make_audio_queue();
+  auto [audio_tx, audio_rx] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto mic = capture::mic::start_mic(audio_tx, paused, log);
   if (!mic) {

@@ -130,7 +130,7 @@ std::optional<std::string> QtShell::alert(const AlertContent& content) {
   QPushButton* default_button =
       box.addButton(qstring(content.default_button), QMessageBox::AcceptRole);
   QPushButton* other_button = box.addButton(qstring(content.other_button), QMessageBox::RejectRole);
-  box.setDefaultButton(default_button);
+  box.setDefaultButton(content.return_presses_other ? other_button : default_button);
   box.setEscapeButton(other_button);
   box.exec();
   // Compare buttons, not their texts: some desktops add accelerator marks.

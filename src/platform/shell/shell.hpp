@@ -45,12 +45,16 @@ struct TrayLayout {
   MenuHandler on_menu;  // runs on the main thread with the chosen item's id
 };
 
-// A modal alert with no parent window and no time-out.
+// A modal alert with no parent window and no time-out. Escape and closing
+// the alert answer with the other button.
 struct AlertContent {
   std::string title;
   std::string text;
   std::string default_button;
   std::string other_button;
+  // Return presses the other button instead of the default one: for
+  // questions where a stray keystroke must not choose the action.
+  bool return_presses_other = false;
 };
 
 class Shell {

@@ -1,6 +1,7 @@
 #include "platform/shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace vrn::platform::shell {
 namespace {
@@ -70,19 +73,68 @@ Result<void> hand_over(const std::string& socket_path, const SecondStart& start)
   return {};
 }
 
+// An absolute path from the environment, or nothing.
+std::optional<std::string> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/')
+    return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> home_dir() {
+  if (auto home = absolute_env("HOME"))
+    return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// Creates each missing directory on the way to `dir` (not `dir` itself)
+// with mode 0700; directories that exist are left as they are.
+Result<void> make_parents(const std::string& dir) {
+  for (auto slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    const std::string parent = dir.substr(0, slash);
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(errno_text("mkdir " + parent));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string default_instance_dir() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
-    return std::string(runtime_dir) + "/vrn-helper";
+Result<std::string> default_instance_dir() {
+  if (auto runtime_dir = absolute_env("XDG_RUNTIME_DIR");
+      runtime_dir && check_private_dir(*runtime_dir)) {
+    return *runtime_dir + "/vrn-helper";
   }
-  return "/tmp/vrn-helper-" + std::to_string(geteuid());
+  std::string dir;
+  if (auto state_home = absolute_env("XDG_STATE_HOME")) {
+    dir = *state_home + "/vrn-helper";
+  } else if (auto home = home_dir()) {
+    dir = *home + "/.local/state/vrn-helper";
+  } else {
+    return fail(
+        "no private directory for the instance lock: XDG_RUNTIME_DIR is unusable and "
+        "there is no home directory");
+  }
+  if (auto made = make_parents(dir); !made)
+    return fail(made.error());
+  return dir;
 }
 
 Result<void> ensure_private_dir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(errno_text("mkdir " + dir));
+  return check_private_dir(dir);
+}
+
+Result<void> check_private_dir(const std::string& dir) {
   struct stat info {};
   if (lstat(dir.c_str(), &info) != 0)
     return fail(errno_text("lstat " + dir));

@@ -25,13 +25,20 @@ struct SecondStart {
 
 using SecondStartHandler = std::function<void(SecondStart)>;
 
-// `$XDG_RUNTIME_DIR/vrn-helper` when the runtime directory is set, else
-// `/tmp/vrn-helper-<uid>`.
-std::string default_instance_dir();
+// `$XDG_RUNTIME_DIR/vrn-helper` when the runtime directory is usable (it
+// passes check_private_dir). Otherwise a directory under the user's own
+// home, never a shared one such as /tmp where another user could take the
+// name first: `$XDG_STATE_HOME/vrn-helper`, else
+// `$HOME/.local/state/vrn-helper` (home from the password database when
+// HOME is unset); its missing parents are created with mode 0700.
+Result<std::string> default_instance_dir();
 
-// Creates `dir` with mode 0700 when missing; fails unless it is then a
-// directory (not a link) owned by this user that nobody else may enter.
+// Creates `dir` with mode 0700 when missing, then check_private_dir.
 Result<void> ensure_private_dir(const std::string& dir);
+
+// Fails unless `dir` is a directory (not a link) owned by this user that
+// nobody else may enter.
+Result<void> check_private_dir(const std::string& dir);
 
 // The running instance: holds the lock and accepts hand-overs on the main
 // thread's event loop while it lives.

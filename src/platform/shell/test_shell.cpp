@@ -85,7 +85,11 @@ Result<void> TestShell::set_tooltip(std::string text) {
 
 std::optional<std::string> TestShell::alert(const AlertContent& content) {
   alerts_.push_back(content);
-  return alert_answer_;
+  if (scripted_answers_.empty())
+    return alert_answer_;
+  AlertScript answer = std::move(scripted_answers_.front());
+  scripted_answers_.pop_front();
+  return answer(content);
 }
 
 Result<void> TestShell::start_detached(std::string program, std::vector<std::string> args) {

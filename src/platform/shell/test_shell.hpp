@@ -54,8 +54,16 @@ class TestShell final : public Shell {
   std::string tooltip() const { return tooltip_; }
   void choose(const std::string& item_id);  // as if the user chose the item
 
-  // Alerts: every one shown is recorded; each is answered with `answer`
-  // (nothing: as if it could not be shown).
+  // Alerts: every one shown is recorded. The next alerts are answered by
+  // the scripted answers, in order; each runs while its alert is open, as
+  // the user's time with it (it may deliver links, choose menu items or run
+  // posted steps), and returns the answer. After them, every alert is
+  // answered with `answer` (nothing: as if it could not be shown).
+  using AlertScript = std::function<std::optional<std::string>(const AlertContent&)>;
+  void script_alerts(std::vector<AlertScript> answers) {
+    scripted_answers_.insert(scripted_answers_.end(), std::make_move_iterator(answers.begin()),
+                             std::make_move_iterator(answers.end()));
+  }
   void answer_alerts_with(std::optional<std::string> answer) { alert_answer_ = std::move(answer); }
   const std::vector<AlertContent>& alerts() const { return alerts_; }
 
@@ -83,6 +91,7 @@ class TestShell final : public Shell {
   std::map<std::string, ItemState> items_;
   std::string tooltip_;
   std::vector<AlertContent> alerts_;
+  std::deque<AlertScript> scripted_answers_;
   std::optional<std::string> alert_answer_;
   std::set<std::string> installed_;
   std::vector<Started> started_;

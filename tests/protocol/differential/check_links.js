@@ -23,7 +23,8 @@ if (!nodeModules) {
 }
 const whatwg = require(path.resolve(nodeModules, 'whatwg-url'));
 
-const FIXED_ERRORS = ['not a vrn://pair link', 'missing pair params'];
+const FIXED_ERRORS = ['not a vrn://pair link', 'missing pair params',
+  'session and token may not be "." or ".."'];
 const HOST_NOT_ALLOWED = 'host not allowed: ';
 const ALLOWED_HOSTS = [domain, 'www.' + domain, 'api.' + domain];
 
@@ -187,6 +188,8 @@ function expected(UrlClass, link) {
     return { ok: false, error: FIXED_ERRORS[1] };
   }
   if (!ALLOWED_HOSTS.includes(host)) return { ok: false, error: HOST_NOT_ALLOWED + host };
+  const isDotSegment = (value) => value === '.' || value === '..';
+  if (isDotSegment(session) || isDotSegment(token)) return { ok: false, error: FIXED_ERRORS[2] };
   return { ok: true, session, token, host, ws_url: wsUrl(session, token, host) };
 }
 
