@@ -25,7 +25,7 @@ std::string read_line(FILE* pipe) {
 }
 
 TEST(NodeInterop, EveryMessageIsAValidAudioOrStatisticsObject) {
-  const auto here = std::filesystem::path(__FILE__).parent_path();
+  const auto here = std::filesystem::path(VRN_TESTS_DIR) / "ws";
   const auto script = here / "node_server.js";
   ASSERT_TRUE(std::filesystem::exists(here / ".." / "node" / "node_modules" / "ws"))
       << "run scripts/setup.sh";
