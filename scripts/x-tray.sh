@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private X server with a system tray, and the steps that drive the
 # helper's tray icon in it as a user would. Sourced by the tray test and the
 # demo (bash); needs Xvfb, trayer (an XEmbed tray host), xdotool, xwininfo,
@@ -8,7 +9,7 @@
 #   x_tray_icon PID           X_TRAY_ICON := the tray icon window of process PID
 #   x_tray_open_menu ICON PID right-click the icon; X_TRAY_MENU := its menu
 #   x_tray_wait_closed WINDOW wait until the window is no longer shown
-#   x_tray_menu_shot PID PNG  open PID's tray menu, save it as PNG, close it
+#   x_tray_menu_shot PID PNG  open PID's tray menu, save a screenshot, close it
 #
 # Every wait polls what the X server shows, with a generous deadline.
 
@@ -46,7 +47,8 @@ x_tray_start() {
     echo "x-tray: Xvfb did not start: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
-  export DISPLAY=":$(head -n 1 "$dir/display")"
+  DISPLAY=":$(head -n 1 "$dir/display")"
+  export DISPLAY
   trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
   echo $! >"$dir/trayer.pid"
   x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
@@ -127,10 +129,15 @@ x_tray_origin() {
     END { print x, y }'
 }
 
+# The screenshot shows the screen's corner from the tray to the menu's far
+# corner: the icon with its open menu.
 x_tray_menu_shot() {
-  local pid="$1" png="$2"
+  local pid="$1" png="$2" x y width height
   x_tray_icon "$pid" && x_tray_open_menu "$X_TRAY_ICON" "$pid" || return 1
-  import -window "$X_TRAY_MENU" "$png"
+  read -r x y <<<"$(x_tray_origin "$X_TRAY_MENU")"
+  read -r width height <<<"$(xwininfo -id "$X_TRAY_MENU" |
+    awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
+  import -window root -crop "$((x + width + 8))x$((y + height + 8))+0+0" +repage "$png"
   xdotool key Escape
   x_tray_wait_closed "$X_TRAY_MENU"
 }

@@ -16,7 +16,7 @@ set -euo pipefail
 }
 helper="$1" reference="$2" domain="$3" out="$4"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-# shellcheck source=../../scripts/x-tray.sh
+# shellcheck source=scripts/x-tray.sh
 . "$here/scripts/x-tray.sh"
 
 [ -n "${VRN_PULSE_DIR:-}" ] || {
