@@ -16,19 +16,23 @@
 X_TRAY_DEADLINE_S="${X_TRAY_DEADLINE_S:-20}"
 
 # x_tray_poll COMMAND...: runs COMMAND until it succeeds, or fails at the
-# deadline.
+# deadline, or at once when COMMAND returns 2 (it can no longer succeed).
 x_tray_poll() {
-  local until=$((SECONDS + X_TRAY_DEADLINE_S))
-  until "$@"; do
-    ((SECONDS < until)) || return 1
+  local until=$((SECONDS + X_TRAY_DEADLINE_S)) status
+  while true; do
+    status=0
+    "$@" || status=$?
+    [ "$status" = 1 ] && ((SECONDS < until)) || return "$status"
     sleep 0.05
   done
 }
 
 # The tray host has claimed the tray: its selection window carries the
 # timestamp property GTK sets right before it takes the tray selection.
+# Fails at once when the tray host has ended.
 x_tray_host_ready() {
   local window
+  kill -0 "$1" 2>/dev/null || return 2
   for window in $(xdotool search --pid "$1" 2>/dev/null); do
     xprop -id "$window" GDK_TIMESTAMP_PROP 2>/dev/null | grep -q '= ' && return 0
   done
@@ -40,8 +44,10 @@ x_tray_start() {
   mkdir -p "$dir"
   rm -f "$dir/display"
   # -displayfd picks a free display number and writes it once it accepts
-  # clients.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  # clients. -noreset: by default the server resets whenever its last client
+  # leaves, and a client that connects during the reset is refused (under
+  # load trayer failed to open the display in 3 of 15 starts that way).
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   echo $! >"$dir/xvfb.pid"
   x_tray_poll test -s "$dir/display" || {
     echo "x-tray: Xvfb did not start: $(cat "$dir/xvfb.log")" >&2
@@ -49,10 +55,16 @@ x_tray_start() {
   }
   DISPLAY=":$(head -n 1 "$dir/display")"
   export DISPLAY
+  x_tray_poll xdpyinfo -queryExtensions >/dev/null 2>&1 || {
+    echo "x-tray: Xvfb on $DISPLAY takes no clients: $(cat "$dir/xvfb.log")" >&2
+    return 1
+  }
   trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
   echo $! >"$dir/trayer.pid"
   x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
-    echo "x-tray: the tray host did not start: $(cat "$dir/trayer.log")" >&2
+    echo "x-tray: the tray host did not start on $DISPLAY: $(cat "$dir/trayer.log")" >&2
+    echo "x-tray: Xvfb $(kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null && echo runs ||
+      echo ended); its log: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
 }
@@ -71,6 +83,7 @@ x_tray_stop() {
 # The window of PID that sits inside the tray host's panel.
 x_tray_embedded_window() {
   local panel window
+  kill -0 "$1" 2>/dev/null || return 2
   for panel in $(xdotool search --classname '^panel$' 2>/dev/null); do
     for window in $(xwininfo -tree -id "$panel" | awk '/^ +0x/ { print $1 }'); do
       if xprop -id "$window" _NET_WM_PID 2>/dev/null | grep -qx "_NET_WM_PID(CARDINAL) = $1"; then
