@@ -10,7 +10,9 @@
 #   - quits the helper and reports what the service received: seconds per
 #     channel against connected time, the echo reduction of `You` in the
 #     echo-only stretches, how much near-end voice survived, the statistics
-#     messages, gap fills and reconnects, and a plot (demo.png).
+#     messages, gap fills and reconnects, and a plot (demo.png); the helper
+#     runs in a private X server with a tray, and a screenshot of its open
+#     tray menu while it streams is saved beside the plot (tray-menu.png).
 #
 # Settings (environment):
 #   VRN_DEMO_SECONDS      length of the meeting, default 30
@@ -39,6 +41,7 @@ close_after="${VRN_DEMO_CLOSE_AFTER:-}"
 capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
 
 bash scripts/setup.sh
+. scripts/x-tray.sh
 cmake --preset release -B "$build" -DVRN_SERVICE_DOMAIN="localhost:$port" \
   -DVRN_BUILD_TESTS=OFF -DVRN_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target vrn-helper receiver demo-report aec-timing -j "${VRN_JOBS:-$(nproc)}"
@@ -61,6 +64,7 @@ cleanup() {
     stop_process "${pids[0]}" TERM
   done
   bash "$here/scripts/pulse-server.sh" stop "$work/pulse" || true
+  x_tray_stop "$work/x"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -132,7 +136,8 @@ start_receiver_and_helper() {
     echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
     exit 1
   }
-  QT_QPA_PLATFORM=offscreen "$build/vrn-helper" \
+  x_tray_start "$work/x"  # the helper's tray, for the menu screenshot
+  env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$build/vrn-helper" \
     "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
   capturer_pid=$!
   pids+=("$capturer_pid")
@@ -206,6 +211,11 @@ if [ "$capture_only" = 1 ]; then
   wait "$capturer_pid"  # stops by itself after the meeting
   pids=("$recorder_pid" "$speakers_recorder_pid")
 else
+  if x_tray_menu_shot "$capturer_pid" "$out/tray-menu.png"; then
+    echo "tray menu: $out/tray-menu.png"
+  else
+    echo "demo: could not capture the tray menu" >&2
+  fi
   stop_process "$capturer_pid" TERM
 fi
 stop_process "$recorder_pid" INT  # parecord finishes its file on SIGINT

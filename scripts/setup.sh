@@ -12,7 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   espeak-ng sox gnuplot-nox
-  xvfb
+  xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
+  dpkg-dev lintian desktop-file-utils xdg-utils appstream
 )
 
 missing=()

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bundle/assets.hpp"
@@ -120,6 +122,18 @@ std::string instance_dir() {
   return std::move(*dir);
 }
 
+// `vrn-helper --version` prints the version and ends before anything else
+// runs: no TLS, no Qt, no session and no single-instance socket.
+bool print_version_if_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("vrn-helper %s\n", VRN_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string working_dir() {
   char buffer[PATH_MAX];
   return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
@@ -128,6 +142,8 @@ std::string working_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (print_version_if_asked(argc, argv))
+    return 0;
   forbid_core_dumps();
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
       1) {

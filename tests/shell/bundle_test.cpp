@@ -30,7 +30,8 @@ TEST(Bundle, InfoPlistCarriesIdentityVersionAndScheme) {
   EXPECT_EQ(plist_string(plist, "CFBundleIdentifier"), vrn::identity::bundle_identifier());
   EXPECT_EQ(plist_string(plist, "CFBundleName"), "Corvane");
   EXPECT_EQ(plist_string(plist, "CFBundleExecutable"), "vrn-helper");
-  EXPECT_EQ(plist_string(plist, "CFBundleShortVersionString"), "0.5.0");
+  EXPECT_EQ(plist_string(plist, "CFBundleShortVersionString"), VRN_VERSION);
+  EXPECT_EQ(plist_string(plist, "CFBundleVersion"), VRN_VERSION);
   EXPECT_EQ(plist_string(plist, "CFBundleIconFile"), "icon.icns");
   EXPECT_NE(
       plist.find("<key>CFBundleURLSchemes</key>\n      <array>\n        <string>vrn</string>\n"
@@ -60,6 +61,32 @@ TEST(Bundle, DesktopEntryClaimsTheSchemeAndStaysHidden) {
        {"[Desktop Entry]\n", "\nType=Application\n", "\nExec=vrn-helper %u\n",
         "\nMimeType=x-scheme-handler/vrn;\n", "\nNoDisplay=true\n", "\nIcon=vrn-helper\n"}) {
     EXPECT_NE(entry.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(Bundle, MetainfoNamesTheEntryTheSchemeAndTheVersion) {
+  const std::string metainfo =
+      read_file(BUNDLE_BINARY_DIR "/linux/" + vrn::identity::bundle_identifier() + ".metainfo.xml");
+  ASSERT_FALSE(metainfo.empty());
+  for (const std::string& line :
+       {"<id>" + vrn::identity::bundle_identifier() + "</id>",
+        std::string("<launchable type=\"desktop-id\">vrn-helper.desktop</launchable>"),
+        std::string("<mediatype>x-scheme-handler/vrn</mediatype>"),
+        std::string("<release version=\"" VRN_VERSION "\"")}) {
+    EXPECT_NE(metainfo.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(metainfo.find('@'), std::string::npos);  // every placeholder substituted
+}
+
+TEST(Bundle, HicolorIconsAreSquareRgbaOfTheirFolderSize) {
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string size_dir = std::to_string(size) + "x" + std::to_string(size);
+    QImage image(QString::fromStdString(BUNDLE_SOURCE_DIR "/icons/hicolor/" + size_dir +
+                                        "/apps/vrn-helper.png"));
+    ASSERT_FALSE(image.isNull()) << size;
+    EXPECT_EQ(image.width(), size);
+    EXPECT_EQ(image.height(), size);
+    EXPECT_TRUE(image.hasAlphaChannel()) << size;
   }
 }
 

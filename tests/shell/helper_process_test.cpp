@@ -211,4 +211,30 @@ TEST_F(HelperProcessTest, TerminationSignalsQuitWithStatusZero) {
   }
 }
 
+TEST_F(HelperProcessTest, VersionPrintsAndEndsBeforeAnythingElse) {
+  EXPECT_STREQ(VRN_VERSION, "0.5.0");
+  // Without a display a start that reached the toolkit would fail.
+  environment_.insert("QT_QPA_PLATFORM", "xcb");
+  environment_.remove("DISPLAY");
+  auto alone = start({"--version"});
+  EXPECT_EQ(wait_for_exit(*alone), 0);
+  EXPECT_EQ(alone->readAllStandardOutput().toStdString(), "vrn-helper " VRN_VERSION "\n");
+  EXPECT_EQ(alone->readAllStandardError().toStdString(), "");
+  EXPECT_TRUE(fs::is_empty(runtime_dir_));  // no instance socket
+
+  // Beside a running helper it hands nothing over, link or not.
+  environment_.insert("QT_QPA_PLATFORM", "offscreen");
+  auto running = start({});
+  std::string log;
+  ASSERT_TRUE(
+      wait_for_line(*running, log, "no system tray available: running without a tray icon"));
+  auto beside = start({link("meet-v", "tok-v"), "--version"});
+  EXPECT_EQ(wait_for_exit(*beside), 0);
+  EXPECT_EQ(beside->readAllStandardOutput().toStdString(), "vrn-helper " VRN_VERSION "\n");
+  ASSERT_EQ(kill(static_cast<pid_t>(running->processId()), SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(*running), 0);
+  log += running->readAllStandardError().toStdString();
+  EXPECT_EQ(log, "no system tray available: running without a tray icon\n");  // no session
+}
+
 }  // namespace
