@@ -1,7 +1,6 @@
 // Tap, microphone and route listeners end to end on a real PulseAudio server:
 // what is played arrives as 16 kHz frames in the audio queue.
 #include <gtest/gtest.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,34 +33,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::vector<float> resample(const std::vector<float>& samples, double from, double to) {
-  std::vector<float> out(static_cast<std::size_t>(samples.size() * to / from) + 16);
-  std::size_t written = 0;
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_oneshot(from, to, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
-               &written, nullptr, &quality, nullptr);
-  out.resize(written);
-  return out;
-}
-
-// Correlation of 16 kHz frames with a 48 kHz source. The server may start
-// the capture anywhere between two 16 kHz samples (a PipeWire graph also
-// moves a stream by fractions of a sample), so the source is compared at
-// twelve phases of a 16 kHz sample.
-double correlation_with_source(const std::vector<float>& captured,
-                               const std::vector<float>& source_48k) {
-  constexpr std::size_t kPhases = 12;
-  std::vector<float> fine = resample(source_48k, 48000, 16000.0 * kPhases);
-  double best = 0;
-  for (std::size_t phase = 0; phase < kPhases; ++phase) {
-    std::vector<float> shifted(phase, 0.0f);
-    shifted.insert(shifted.end(), fine.begin(), fine.end());
-    best = std::max(best,
-                    test::best_correlation(captured, resample(shifted, 16000.0 * kPhases, 16000)));
-  }
-  return best;
 }
 
 class CapturePulse : public ::testing::Test {
@@ -108,7 +79,7 @@ TEST_F(CapturePulse, WhatTheComputerPlaysArrivesAsThem) {
   }
   captured = drain(Channel::Them);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = correlation_with_source(captured, signal);
+  double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
@@ -125,7 +96,7 @@ TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
   }
   auto captured = drain(Channel::You);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = correlation_with_source(captured, signal);
+  double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);

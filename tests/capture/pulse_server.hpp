@@ -26,6 +26,8 @@ class OwnPulseServer {
 
   bool started() const { return started_; }
   void stop();
+  // Starts the server again in the same folder, with the same devices.
+  bool restart();
 
  private:
   std::string dir_;
