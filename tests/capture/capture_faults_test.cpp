@@ -187,12 +187,19 @@ TEST_F(CaptureFaults, SuspendedSinkIsARealHole) {
     }
     // Capture goes on: frames keep coming.
     ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }));
-    std::this_thread::sleep_for(3s);  // two timing reports after the resume
+    const bool pipewire = on_pipewire();
+    // A shortfall counts once timing reports have shown it for a second.
+    auto judged = [] { return gap::GAP_FILLS.load() > 0 || gap::AEC_RESET_REQUESTED.load(); };
+    if (pipewire) {
+      std::this_thread::sleep_for(4s);
+    } else {
+      eventually(judged, 8000ms);
+    }
     const bool filled = gap::GAP_FILLS.load() > 0;
     const bool reset = gap::AEC_RESET_REQUESTED.load();
     RecordProperty("suspend_" + std::to_string(c.suspended.count()) + "ms",
                    std::string(filled ? "filled" : "") + (reset ? "reset" : ""));
-    if (on_pipewire()) {
+    if (pipewire) {
       // PipeWire's null sink keeps its monitor running while suspended: no
       // hole, nothing to fill.
       EXPECT_FALSE(filled || reset);

@@ -109,9 +109,8 @@ TEST(Timeline, ReportedHoleMovesTheFramePosition) {
   EXPECT_EQ(run(hole).frames_skipped, 4800u);
 }
 
-// Timing reports, one after each block: the latency the server gives,
-// `behind_ms` further behind the clock than a healthy stream. A suspect
-// report is followed by the next one as its confirmation.
+// Timing reports, one a second: the latency the server gives, `behind_ms`
+// further behind the clock than a healthy stream.
 struct TimingCase {
   std::string name;
   std::vector<std::int64_t> behind_ms;  // one report each
@@ -121,9 +120,10 @@ struct TimingCase {
 TEST(Timeline, TimingReportsShowDroppedFrames) {
   std::vector<TimingCase> cases = {
       {"healthy spread", {0, 9, 3, 10, 0, 7, 2, 10, 5}, 0, 0},
-      {"one odd report", {0, 2, 1, 80, 1, 0, 2}, 0, 0},
+      {"server late once, then caught up", {0, 2, 1, 4000, 1, 0, 2}, 0, 0},
       {"100 ms dropped", {0, 2, 1, 100, 101, 0, 2}, 4800 - 96, 4800 + 96},
       {"source stopped 0.5 s", {0, 5, 1, 520, 522, 1, 3}, 24000, 25000},
+      {"server late, then 100 ms short", {0, 1, 0, 300, 100, 0, 0}, 4800 - 48, 4800 + 48},
       {"below the loss level", {0, 2, 1, 25, 26, 25, 25}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -133,17 +133,17 @@ TEST(Timeline, TimingReportsShowDroppedFrames) {
     timeline.on_block(kBlockFrames, now);
     std::uint64_t read = kBlockFrames;
     std::uint64_t skipped = 0;
-    std::int64_t lost_before = 0;  // ns already accounted as lost
     for (std::int64_t behind : c.behind_ms) {
-      now += 10 * kMs;
-      Timeline::Block block = timeline.on_block(kBlockFrames, now);
-      skipped += block.first_frame - read;
-      read = block.first_frame + kBlockFrames;
-      lost_before = static_cast<std::int64_t>(skipped) * 1'000'000'000 / kRate;
+      for (int block = 0; block < 100; ++block) {
+        now += 10 * kMs;
+        Timeline::Block placed = timeline.on_block(kBlockFrames, now);
+        skipped += placed.first_frame - read;
+        read = placed.first_frame + kBlockFrames;
+      }
       // The server's latency: what it captured beyond the frames read, less
-      // whatever it dropped (and the timeline already skipped).
-      const std::int64_t latency = 5 * kMs - behind * kMs + lost_before;
-      timeline.on_timing(latency, now);
+      // whatever it dropped that the timeline has not skipped yet.
+      const std::int64_t lost_before = static_cast<std::int64_t>(skipped) * 1'000'000'000 / kRate;
+      timeline.on_timing(5 * kMs - behind * kMs + lost_before, now);
     }
     now += 10 * kMs;
     skipped += timeline.on_block(kBlockFrames, now).first_frame - read;

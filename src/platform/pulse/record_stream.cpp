@@ -146,18 +146,13 @@ void RecordStream::on_timing(pa_stream* stream, void* self) {
   auto latency_ns = static_cast<std::int64_t>(latency_us) * 1000;
   if (negative != 0)
     latency_ns = -latency_ns;
-  if (record->timeline_.on_timing(latency_ns, monotonic_ns()) == Timeline::Report::Suspect)
-    record->request_timing();
+  record->timeline_.on_timing(latency_ns, monotonic_ns());
 }
 
 // The server dropped audio it could not hand over; the next timing report
 // shows how much.
-void RecordStream::on_overflow(pa_stream*, void* self) {
-  static_cast<RecordStream*>(self)->request_timing();
-}
-
-void RecordStream::request_timing() {
-  if (pa_operation* update = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+void RecordStream::on_overflow(pa_stream* stream, void*) {
+  if (pa_operation* update = pa_stream_update_timing_info(stream, nullptr, nullptr))
     pa_operation_unref(update);
 }
 

@@ -62,7 +62,6 @@ class RecordStream {
   static void on_timing(pa_stream* stream, void* self);
   static void on_overflow(pa_stream* stream, void* self);
   void deliver(const void* data, std::size_t bytes);
-  void request_timing();
   void fail_once(std::string_view text);
 
   Connection& connection_;

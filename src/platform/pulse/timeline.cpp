@@ -77,19 +77,24 @@ Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_n
         behind_.begin(), behind_.begin() + static_cast<std::ptrdiff_t>(behind_count_));
     const std::int64_t excess_ns = behind_ns - healthy_ns;
     if (excess_ns >= kLossNs) {
-      if (suspect_excess_ns_ == 0) {
+      if (!suspect_) {
+        suspect_ = true;
+        suspect_since_ns_ = now_ns;
         suspect_excess_ns_ = excess_ns;
         return Report::Suspect;
       }
-      // Confirmed: the frames of the smaller reading are gone for good.
-      const std::int64_t lost_ns = std::min(excess_ns, suspect_excess_ns_);
-      suspect_excess_ns_ = 0;
+      suspect_excess_ns_ = std::min(suspect_excess_ns_, excess_ns);
+      if (now_ns - suspect_since_ns_ < kConfirmNs)
+        return Report::Suspect;
+      // Confirmed: these frames are gone for good.
+      const std::int64_t lost_ns = suspect_excess_ns_;
+      suspect_ = false;
       next_frame_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
                                                 lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
       return Report::Lost;
     }
   }
-  suspect_excess_ns_ = 0;
+  suspect_ = false;
   behind_[behind_next_] = behind_ns;
   behind_next_ = (behind_next_ + 1) % kHistory;
   behind_count_ = std::min(behind_count_ + 1, kHistory);

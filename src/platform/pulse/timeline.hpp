@@ -22,10 +22,13 @@ namespace vrn::platform::pulse {
 
 class Timeline {
  public:
-  // How far the stream must fall behind the clock, in two timing reports in a
-  // row, to count as lost audio. The healthy spread of reports is about
-  // 10 ms on PulseAudio's and PipeWire's null devices.
+  // How far the stream must fall behind the clock to count as lost audio.
+  // The healthy spread of timing reports is about 10 ms on PulseAudio's and
+  // PipeWire's null devices.
   static constexpr std::int64_t kLossNs = 30'000'000;
+  // How long every report must show it: a server that was itself held up
+  // catches up within this, frames that are gone never come back.
+  static constexpr std::int64_t kConfirmNs = 1'000'000'000;
   // Largest step the anchor takes to follow clock drift.
   static constexpr std::int64_t kSlewStepNs = 500'000;
 
@@ -44,8 +47,9 @@ class Timeline {
   enum class Report { Healthy, Suspect, Lost };
   // A fresh timing report received at `now_ns`: the server's latency of the
   // stream (audio captured but not yet read, in ns; may be negative), taken
-  // right after every frame read so far. Suspect: behind the clock once, ask
-  // for another report to confirm. Lost: the frame position moved forward.
+  // right after every frame read so far. Suspect: behind the clock, not yet
+  // for kConfirmNs. Lost: behind in every report for kConfirmNs; the frame
+  // position moved forward by the smallest shortfall they showed.
   Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
 
   std::uint64_t next_frame() const { return next_frame_; }
@@ -72,7 +76,11 @@ class Timeline {
   std::array<std::int64_t, kHistory> behind_{};
   std::size_t behind_count_ = 0;
   std::size_t behind_next_ = 0;
-  std::int64_t suspect_excess_ns_ = 0;  // 0: no report pending confirmation
+  // Reports behind the clock since `suspect_since_ns_` (while suspect) and
+  // the smallest shortfall among them.
+  bool suspect_ = false;
+  std::int64_t suspect_since_ns_ = 0;
+  std::int64_t suspect_excess_ns_ = 0;
 };
 
 }  // namespace vrn::platform::pulse
