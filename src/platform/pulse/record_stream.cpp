@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace vrn::platform::pulse {
@@ -26,8 +24,8 @@ RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint
       channels_(channels),
       frame_bytes_(sizeof(float) * channels),
       timeline_(rate),
-      callbacks_(std::move(callbacks)),
-      scratch_(new float[kMaxBlockFrames * channels]) {}
+      cutter_(channels),
+      callbacks_(std::move(callbacks)) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
                                                          const std::string& source,
@@ -129,7 +127,8 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self) {
     if (data == nullptr) {
       record->timeline_.on_hole(bytes / record->frame_bytes_);
     } else {
-      record->deliver(data, bytes);
+      record->cutter_.deliver(data, bytes, record->timeline_, monotonic_ns(),
+                              record->callbacks_.on_block);
     }
     pa_stream_drop(stream);
   }
@@ -154,30 +153,6 @@ void RecordStream::on_timing(pa_stream* stream, void* self) {
 void RecordStream::on_overflow(pa_stream* stream, void*) {
   if (pa_operation* update = pa_stream_update_timing_info(stream, nullptr, nullptr))
     pa_operation_unref(update);
-}
-
-void RecordStream::deliver(const void* data, std::size_t bytes) {
-  std::size_t frames = bytes / frame_bytes_;
-  if (frames == 0)
-    return;
-  Timeline::Block place = timeline_.on_block(frames, monotonic_ns());
-  const bool aligned = reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
-  const auto* bytes_in = static_cast<const unsigned char*>(data);
-  // Pieces of at most kMaxBlockFrames, each placed by its own first frame;
-  // misaligned data is copied piece by piece.
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t count = std::min(kMaxBlockFrames, frames - done);
-    const unsigned char* piece = bytes_in + done * frame_bytes_;
-    const float* samples = reinterpret_cast<const float*>(piece);
-    if (!aligned) {
-      std::memcpy(scratch_.get(), piece, count * frame_bytes_);
-      samples = scratch_.get();
-    }
-    callbacks_.on_block({{samples, count * channels_},
-                         place.first_frame + done,
-                         place.start_ns + timeline_.frames_to_ns(static_cast<std::int64_t>(done))});
-    done += count;
-  }
 }
 
 }  // namespace vrn::platform::pulse

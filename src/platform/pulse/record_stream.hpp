@@ -15,16 +15,11 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/pulse/block_cutter.hpp"
 #include "platform/pulse/connection.hpp"
 #include "platform/pulse/timeline.hpp"
 
 namespace vrn::platform::pulse {
-
-struct RecordBlock {
-  std::span<const float> samples;  // interleaved
-  std::uint64_t first_frame;       // on the stream's timeline
-  std::int64_t start_ns;           // capture instant of the first frame, CLOCK_MONOTONIC
-};
 
 struct RecordCallbacks {
   // Event thread, once per block; must not block.
@@ -37,7 +32,7 @@ class RecordStream {
  public:
   // Largest block handed to `on_block`; a bigger read is cut into pieces,
   // each with its own place on the timeline.
-  static constexpr std::size_t kMaxBlockFrames = 8192;
+  static constexpr std::size_t kMaxBlockFrames = BlockCutter::kMaxBlockFrames;
 
   // Connects a corked stream and checks that the server opened `source`
   // itself. Lock held.
@@ -61,7 +56,6 @@ class RecordStream {
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_timing(pa_stream* stream, void* self);
   static void on_overflow(pa_stream* stream, void* self);
-  void deliver(const void* data, std::size_t bytes);
   void fail_once(std::string_view text);
 
   Connection& connection_;
@@ -69,12 +63,11 @@ class RecordStream {
   std::uint8_t channels_;
   std::size_t frame_bytes_;
   Timeline timeline_;
+  BlockCutter cutter_;
   RecordCallbacks callbacks_;
   bool opened_ = false;
   bool failed_ = false;
   bool closing_ = false;
-  // For the rare block whose data is not float-aligned: one piece, sized once.
-  std::unique_ptr<float[]> scratch_;
 };
 
 }  // namespace vrn::platform::pulse
