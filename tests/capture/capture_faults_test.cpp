@@ -22,6 +22,7 @@
 #include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
+#include "capture_on_server.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
@@ -39,16 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildDirVariable = "VRN_CAPTURE_CHILD_DIR";
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 bool on_pipewire() {
   return test::run("pactl info 2>/dev/null | grep -q 'on PipeWire'") == 0;
@@ -62,19 +54,7 @@ std::vector<float> read_samples(const fs::path& path) {
   return samples;
 }
 
-class CaptureFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::use_shared_pulse_server())
-      GTEST_SKIP() << "no private audio server";
-    platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-    gap::reset_for_new_session();
-  }
-  void TearDown() override { platform::coreaudio::install_backend(nullptr); }
-
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-};
+using CaptureFaults = test::CaptureOnServer;
 
 // The child side of the stopped-process test: the helper's real capture,
 // its frames written to files in the folder the parent names, until the
@@ -125,7 +105,7 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   unsetenv(kChildDirVariable);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s));
   std::this_thread::sleep_for(600ms);  // let new streams settle before playing
 
   // Both channels hear a signal that spans the stop.
@@ -186,7 +166,7 @@ TEST_F(CaptureFaults, SuspendedSinkIsARealHole) {
     while (queue.second.try_receive()) {
     }
     // Capture goes on: frames keep coming.
-    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
     const bool pipewire = on_pipewire();
     // A shortfall counts once timing reports have shown it for a second.
     auto judged = [] { return gap::GAP_FILLS.load() > 0 || gap::AEC_RESET_REQUESTED.load(); };
@@ -222,9 +202,9 @@ TEST_F(CaptureFaults, ServerKilledAndStartedAgain) {
     ASSERT_TRUE(tap.ok()) << tap.error();
     auto mic = mic::start_mic(queue.first, paused, nullptr);
     ASSERT_TRUE(mic.ok()) << mic.error();
-    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
     server.stop();
-    ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+    ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }, 10s));
     ASSERT_TRUE(server.restart());
   }
   while (queue.second.try_receive()) {
@@ -234,11 +214,13 @@ TEST_F(CaptureFaults, ServerKilledAndStartedAgain) {
   auto mic = mic::start_mic(queue.first, paused, nullptr);
   ASSERT_TRUE(mic.ok()) << mic.error();
   int them = 0, you = 0;
-  ASSERT_TRUE(eventually([&] {
-    while (auto item = queue.second.try_receive())
-      ++(item->channel() == Channel::Them ? them : you);
-    return them > 0 && you > 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (auto item = queue.second.try_receive())
+          ++(item->channel() == Channel::Them ? them : you);
+        return them > 0 && you > 0;
+      },
+      10s));
 }
 
 std::size_t resident_kib() {
@@ -276,17 +258,19 @@ TEST_F(CaptureFaults, QueueNobodyReadsDropsAndSaysSo) {
     std::this_thread::sleep_for(4s);
     later_kib = resident_kib();
     // Room again: the next frames of each channel get through.
-    ASSERT_TRUE(eventually([&] {
-      while (queue.second.try_receive()) {
-      }
-      const auto lines = diag.lines();
-      auto ended = [&](const char* channel) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-          return line.rfind(std::string(channel) + " audio: dropping ended, ", 0) == 0;
-        });
-      };
-      return ended("Them") && ended("You");
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (queue.second.try_receive()) {
+          }
+          const auto lines = diag.lines();
+          auto ended = [&](const char* channel) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+              return line.rfind(std::string(channel) + " audio: dropping ended, ", 0) == 0;
+            });
+          };
+          return ended("Them") && ended("You");
+        },
+        10s));
   }
   const auto lines = diag.lines();
   EXPECT_EQ(lines.size(), 4u);

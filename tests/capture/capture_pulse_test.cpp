@@ -13,6 +13,7 @@
 #include "capture/mic/mic.hpp"
 #include "capture/tap/route_listeners.hpp"
 #include "capture/tap/tap.hpp"
+#include "capture_on_server.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
@@ -24,27 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
-class CapturePulse : public ::testing::Test {
+class CapturePulse : public test::CaptureOnServer {
  protected:
-  void SetUp() override {
-    if (!test::use_shared_pulse_server())
-      GTEST_SKIP() << "no private PulseAudio server";
-    platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-    gap::reset_for_new_session();
-  }
-  void TearDown() override { platform::coreaudio::install_backend(nullptr); }
-
   // Every frame of `channel` in the queue, as floats; others are counted.
   std::vector<float> drain(Channel channel) {
     std::vector<float> samples;
@@ -59,8 +43,6 @@ class CapturePulse : public ::testing::Test {
     return samples;
   }
 
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue();
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   int other_channel_frames = 0;
 };
 

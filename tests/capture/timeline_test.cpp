@@ -123,7 +123,8 @@ TEST(Timeline, TimingReportsShowDroppedFrames) {
       {"server late once, then caught up", {0, 2, 1, 4000, 1, 0, 2}, 0, 0},
       {"100 ms dropped", {0, 2, 1, 100, 101, 0, 2}, 4800 - 96, 4800 + 96},
       {"source stopped 0.5 s", {0, 5, 1, 520, 522, 1, 3}, 24000, 25000},
-      {"server late, then 100 ms short", {0, 1, 0, 300, 100, 0, 0}, 4800 - 48, 4800 + 48},
+      {"server late, then 100 ms short", {0, 1, 0, 300, 100, 101, 0}, 4800 - 48, 4800 + 48},
+      {"server catching up slowly", {0, 1, 0, 900, 600, 300, 40, 0, 1}, 0, 0},
       {"below the loss level", {0, 2, 1, 25, 26, 25, 25}, 0, 0},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/pulse/timeline.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vrn::platform::pulse {
 namespace {
@@ -77,17 +78,18 @@ Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_n
         behind_.begin(), behind_.begin() + static_cast<std::ptrdiff_t>(behind_count_));
     const std::int64_t excess_ns = behind_ns - healthy_ns;
     if (excess_ns >= kLossNs) {
-      if (!suspect_) {
+      if (!suspect_ || std::abs(excess_ns - suspect_last_ns_) > kSteadyNs) {
         suspect_ = true;
         suspect_since_ns_ = now_ns;
-        suspect_excess_ns_ = excess_ns;
+        suspect_last_ns_ = suspect_min_ns_ = excess_ns;
         return Report::Suspect;
       }
-      suspect_excess_ns_ = std::min(suspect_excess_ns_, excess_ns);
+      suspect_last_ns_ = excess_ns;
+      suspect_min_ns_ = std::min(suspect_min_ns_, excess_ns);
       if (now_ns - suspect_since_ns_ < kConfirmNs)
         return Report::Suspect;
       // Confirmed: these frames are gone for good.
-      const std::int64_t lost_ns = suspect_excess_ns_;
+      const std::int64_t lost_ns = suspect_min_ns_;
       suspect_ = false;
       next_frame_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
                                                 lost_ns % kNsPerSecond * rate_ / kNsPerSecond);

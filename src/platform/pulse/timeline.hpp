@@ -26,9 +26,11 @@ class Timeline {
   // The healthy spread of timing reports is about 10 ms on PulseAudio's and
   // PipeWire's null devices.
   static constexpr std::int64_t kLossNs = 30'000'000;
-  // How long every report must show it: a server that was itself held up
-  // catches up within this, frames that are gone never come back.
+  // How long reports must show the same shortfall (within kSteadyNs): a
+  // server that was itself held up catches up and its shortfall shrinks,
+  // frames that are gone stay gone.
   static constexpr std::int64_t kConfirmNs = 1'000'000'000;
+  static constexpr std::int64_t kSteadyNs = 15'000'000;
   // Largest step the anchor takes to follow clock drift.
   static constexpr std::int64_t kSlewStepNs = 500'000;
 
@@ -48,8 +50,8 @@ class Timeline {
   // A fresh timing report received at `now_ns`: the server's latency of the
   // stream (audio captured but not yet read, in ns; may be negative), taken
   // right after every frame read so far. Suspect: behind the clock, not yet
-  // for kConfirmNs. Lost: behind in every report for kConfirmNs; the frame
-  // position moved forward by the smallest shortfall they showed.
+  // steadily for kConfirmNs. Lost: the same shortfall in every report for
+  // kConfirmNs; the frame position moved forward by the smallest of them.
   Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
 
   std::uint64_t next_frame() const { return next_frame_; }
@@ -76,11 +78,12 @@ class Timeline {
   std::array<std::int64_t, kHistory> behind_{};
   std::size_t behind_count_ = 0;
   std::size_t behind_next_ = 0;
-  // Reports behind the clock since `suspect_since_ns_` (while suspect) and
-  // the smallest shortfall among them.
+  // Reports behind the clock by a steady amount since `suspect_since_ns_`
+  // (while suspect): the last shortfall and the smallest.
   bool suspect_ = false;
   std::int64_t suspect_since_ns_ = 0;
-  std::int64_t suspect_excess_ns_ = 0;
+  std::int64_t suspect_last_ns_ = 0;
+  std::int64_t suspect_min_ns_ = 0;
 };
 
 }  // namespace vrn::platform::pulse
