@@ -4,6 +4,9 @@
 //   bench_capture_gaps --seconds 600
 //   scripts/pulse-server.sh stop /tmp/vrn-bench
 //
+// VRN_AUDIO_SERVER=pipewire makes the script start PipeWire's pulse server
+// instead; `stress-ng --cpu 2` beside it keeps both cores busy.
+//
 // Runs the real tap and microphone captures (zero fills and reset requests
 // are read from the process-wide counters) next to one raw stream per source
 // that measures what the gap checks see: the worst gap between consecutive
