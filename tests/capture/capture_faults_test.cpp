@@ -83,7 +83,7 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
                                   << '\n';
 }
 
-// The helper stopped (SIGSTOP) and continued: the server keeps every sample,
+// The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
 // so each one arrives once, in its place, and nothing is zero filled on
 // either channel.
 class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
@@ -108,16 +108,22 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s));
   std::this_thread::sleep_for(600ms);  // let new streams settle before playing
 
-  // Both channels hear a signal that spans the stop.
-  const auto length = 48000 * (3 + GetParam() / 1000);
+  // Both channels hear a signal that spans the stops. A backlog is read in
+  // a burst at a random phase of the stream, so the process is stopped
+  // several times.
+  constexpr int kStops = 4;
+  const auto length =
+      static_cast<std::size_t>(48000 * (2.5 + kStops * (1.0 + GetParam() / 1000.0)));
   const auto far = test::test_signal(length, 48000, 21);
   const auto near = test::test_signal(length, 48000, 22);
   std::thread speakers([&] { test::play("vrn_speakers", far, 48000); });
   std::thread microphone([&] { test::play("vrn_mic_feed", near, 48000); });
-  std::this_thread::sleep_for(1200ms);
-  kill(child, SIGSTOP);
-  std::this_thread::sleep_for(stall);
-  kill(child, SIGCONT);
+  for (int stop = 0; stop < kStops; ++stop) {
+    std::this_thread::sleep_for(1000ms);
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(stall);
+    kill(child, SIGCONT);
+  }
   speakers.join();
   microphone.join();
   std::this_thread::sleep_for(800ms);
