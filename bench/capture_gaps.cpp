@@ -4,10 +4,15 @@
 //   bench_capture_gaps --seconds 600
 //   scripts/pulse-server.sh stop /tmp/vrn-bench
 //
+// VRN_AUDIO_SERVER=pipewire makes the script start PipeWire's pulse server
+// instead; `stress-ng --cpu 2` beside it keeps both cores busy.
+//
 // Runs the real tap and microphone captures (zero fills and reset requests
 // are read from the process-wide counters) next to one raw stream per source
 // that measures what the gap checks see: the worst gap between consecutive
-// blocks, and how far each block's timeline instant lies from the clock.
+// blocks, the frames the timeline skipped (audio the server showed lost), and
+// how late blocks were handed over: the worst lateness and how many blocks
+// came more than 20 ms late but complete.
 #include <stdio.h>
 #include <time.h>
 
@@ -39,25 +44,34 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+constexpr double kLateMs = 20;
+constexpr double kGapRuleMs = 2;  // smaller steps are clock following, never filled
+
 // Worst figures of one source, written by its audio thread only.
 struct Deviation {
   std::atomic<double> worst_gap_ms{0};      // largest late start, ms
   std::atomic<double> worst_overlap_ms{0};  // largest early start, ms
   std::atomic<double> max_lag_ms{0};        // clock minus block end on the timeline
   std::atomic<double> min_lag_ms{1e9};
+  std::atomic<double> skipped_ms{0};
   std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> late_blocks{0};
 
   void gap(double ms) {
     if (ms > worst_gap_ms.load())
       worst_gap_ms.store(ms);
     if (-ms > worst_overlap_ms.load())
       worst_overlap_ms.store(-ms);
+    if (ms > kGapRuleMs)
+      skipped_ms.store(skipped_ms.load() + ms);
   }
   void lag(double ms) {
     if (ms > max_lag_ms.load())
       max_lag_ms.store(ms);
     if (ms < min_lag_ms.load())
       min_lag_ms.store(ms);
+    if (ms > kLateMs)
+      late_blocks.fetch_add(1);
   }
 };
 
@@ -83,10 +97,11 @@ OSStatus tap_probe(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* 
 
 void print(const char* source, const Deviation& d) {
   std::printf(
-      "%-4s blocks %8llu  worst gap %7.3f ms  worst overlap %7.3f ms  "
-      "clock lag %7.3f .. %7.3f ms\n",
+      "%-4s blocks %8llu  worst gap %7.3f ms  worst overlap %7.3f ms  skipped %7.3f ms  "
+      "clock lag %7.3f .. %7.3f ms  late blocks (> %.0f ms) %llu\n",
       source, static_cast<unsigned long long>(d.blocks.load()), d.worst_gap_ms.load(),
-      d.worst_overlap_ms.load(), d.min_lag_ms.load(), d.max_lag_ms.load());
+      d.worst_overlap_ms.load(), d.skipped_ms.load(), d.min_lag_ms.load(), d.max_lag_ms.load(),
+      kLateMs, static_cast<unsigned long long>(d.late_blocks.load()));
 }
 
 }  // namespace

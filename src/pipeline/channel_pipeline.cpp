@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pipeline/sample_conversion.hpp"
+#include "queue/drop_ledger.hpp"
 
 namespace vrn::pipeline {
 namespace {
@@ -110,8 +111,13 @@ void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
 void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleaved, Channel channel,
                     queue::AudioSender& sender) {
   for (Frame frame : pipeline.push(interleaved)) {
-    // A full or closed queue drops the frame; the audio thread never waits.
-    static_cast<void>(sender.try_send(channel, frame));
+    // A full or closed queue drops the frame; the audio thread never waits,
+    // and the drop is counted for the reporter to tell.
+    if (sender.try_send(channel, frame)) {
+      queue::note_delivered(channel, queue::DropCause::QueueFullOrClosed);
+    } else {
+      queue::note_dropped(channel, queue::DropCause::QueueFullOrClosed, frame.size());
+    }
   }
 }
 

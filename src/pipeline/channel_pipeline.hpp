@@ -100,7 +100,7 @@ class ChannelPipeline {
 
 // What every capture path does with its samples: push them and offer each
 // completed frame to the queue without waiting; a frame that finds the queue
-// full or closed is dropped.
+// full or closed is dropped and counted in the drop ledger.
 void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleaved, Channel channel,
                     queue::AudioSender& sender);
 

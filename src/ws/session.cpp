@@ -15,6 +15,7 @@
 #include "common/diag.hpp"
 #include "protocol/aec_stats_message.hpp"
 #include "protocol/audio_message.hpp"
+#include "queue/drop_ledger.hpp"
 #include "ws/meeting_socket.hpp"
 #include "ws/socket_url.hpp"
 #include "ws/tls_roots.hpp"
@@ -145,6 +146,11 @@ asio::awaitable<void> run_session(std::string url, std::string session,
   const Result<SocketUrl> socket_url = parse_socket_url(url);
 
   std::optional<QueueWake> queue_wake(std::in_place, executor, audio_rx);
+  // Audio that never reaches the service is told on standard error.
+  const queue::DropReporter drop_reporter;
+  auto discard = [](const queue::AudioItem& item) {
+    queue::note_dropped(item.channel(), queue::DropCause::NoConnection, item.samples().size());
+  };
   asio::steady_timer timer(executor);
   SourceOrder order;
 
@@ -186,8 +192,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
     if (socket) {
       connected_since_ms = wall_clock_ms();
       status_tx.publish(Status::streaming());
-      while (audio_rx.try_receive()) {
-      }  // nothing queued before the connection opened is sent
+      while (auto stale = audio_rx.try_receive())
+        discard(*stale);  // nothing queued before the connection opened is sent
 
       // The first tick completes at once and is consumed here.
       auto next_tick = steady_clock::now() + timing.stats_period;
@@ -204,12 +210,17 @@ asio::awaitable<void> run_session(std::string url, std::string session,
             if (auto item = audio_rx.try_receive()) {
               served = true;
               const std::string message = protocol::encode_frame(item->channel(), item->samples());
+              const Channel channel = item->channel();
+              const std::size_t samples = item->samples().size();
               item.reset();
               const Result<void> sent = co_await socket->send_text(message);
               if (aborted())
                 co_return;
-              if (!sent) {
+              if (sent) {
+                queue::note_delivered(channel, queue::DropCause::NoConnection);
+              } else {
                 send_error = sent.error();
+                queue::note_dropped(channel, queue::DropCause::NoConnection, samples);
                 connection_open = false;
               }
             } else if (audio_rx.closed()) {
@@ -300,7 +311,8 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       const std::size_t first = order.first_of(2);
       for (std::size_t i = 0; i < 2 && !served && waiting; ++i) {
         if (static_cast<Source>((first + i) % 2) == Source::Audio) {
-          if (audio_rx.try_receive()) {
+          if (auto item = audio_rx.try_receive()) {
+            discard(*item);
             served = true;
           } else if (audio_rx.closed()) {
             status_tx.publish(Status::idle());

@@ -1,7 +1,6 @@
 // Tap, microphone and route listeners end to end on a real PulseAudio server:
 // what is played arrives as 16 kHz frames in the audio queue.
 #include <gtest/gtest.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "capture/mic/mic.hpp"
 #include "capture/tap/route_listeners.hpp"
 #include "capture/tap/tap.hpp"
+#include "capture_on_server.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
@@ -25,55 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
-std::vector<float> resample(const std::vector<float>& samples, double from, double to) {
-  std::vector<float> out(static_cast<std::size_t>(samples.size() * to / from) + 16);
-  std::size_t written = 0;
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_oneshot(from, to, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
-               &written, nullptr, &quality, nullptr);
-  out.resize(written);
-  return out;
-}
-
-// Correlation of 16 kHz frames with a 48 kHz source. The server may start
-// the capture anywhere between two 16 kHz samples (a PipeWire graph also
-// moves a stream by fractions of a sample), so the source is compared at
-// twelve phases of a 16 kHz sample.
-double correlation_with_source(const std::vector<float>& captured,
-                               const std::vector<float>& source_48k) {
-  constexpr std::size_t kPhases = 12;
-  std::vector<float> fine = resample(source_48k, 48000, 16000.0 * kPhases);
-  double best = 0;
-  for (std::size_t phase = 0; phase < kPhases; ++phase) {
-    std::vector<float> shifted(phase, 0.0f);
-    shifted.insert(shifted.end(), fine.begin(), fine.end());
-    best = std::max(best,
-                    test::best_correlation(captured, resample(shifted, 16000.0 * kPhases, 16000)));
-  }
-  return best;
-}
-
-class CapturePulse : public ::testing::Test {
+class CapturePulse : public test::CaptureOnServer {
  protected:
-  void SetUp() override {
-    if (!test::use_shared_pulse_server())
-      GTEST_SKIP() << "no private PulseAudio server";
-    platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-    gap::reset_for_new_session();
-  }
-  void TearDown() override { platform::coreaudio::install_backend(nullptr); }
-
   // Every frame of `channel` in the queue, as floats; others are counted.
   std::vector<float> drain(Channel channel) {
     std::vector<float> samples;
@@ -88,8 +43,6 @@ class CapturePulse : public ::testing::Test {
     return samples;
   }
 
-  std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue().value();
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   int other_channel_frames = 0;
 };
 
@@ -108,7 +61,7 @@ TEST_F(CapturePulse, WhatTheComputerPlaysArrivesAsThem) {
   }
   captured = drain(Channel::Them);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = correlation_with_source(captured, signal);
+  double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
@@ -125,7 +78,7 @@ TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
   }
   auto captured = drain(Channel::You);
   EXPECT_EQ(other_channel_frames, 0);
-  double correlation = correlation_with_source(captured, signal);
+  double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
   EXPECT_EQ(gap::GAP_FILLS.load(), 0u);

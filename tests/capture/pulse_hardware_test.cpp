@@ -82,16 +82,7 @@ struct RunningTap {
   AudioDeviceIOProcID proc = nullptr;
 };
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class PulseHardware : public ::testing::Test {
  protected:

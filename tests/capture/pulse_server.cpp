@@ -59,7 +59,12 @@ OwnPulseServer::OwnPulseServer() {
   if (mkdtemp(pattern) == nullptr)
     return;
   dir_ = pattern;
+  restart();
+}
+
+bool OwnPulseServer::restart() {
   started_ = apply_exports(script() + " start '" + dir_ + "'");
+  return started_;
 }
 
 OwnPulseServer::~OwnPulseServer() {

@@ -3,9 +3,11 @@
 // throwaway ones for tests that break their server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vrn::test {
@@ -26,11 +28,26 @@ class OwnPulseServer {
 
   bool started() const { return started_; }
   void stop();
+  // Starts the server again in the same folder, with the same devices.
+  bool restart();
 
  private:
   std::string dir_;
   bool started_ = false;
 };
+
+// Polls `condition` every 10 ms until it holds (true) or `limit` has passed.
+template <class Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Runs a command line with the current environment; returns its exit status.
 int run(const std::string& command);

@@ -10,6 +10,7 @@
 #include "capture/tap/tap.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "platform/coreaudio/scripted_backend.hpp"
+#include "platform/pulse/block_cutter.hpp"
 #include "support/realtime_probe.hpp"
 
 namespace vrn::capture {
@@ -81,18 +82,20 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
       48000,
       2};
   std::vector<float> samples(960, 0.25f);
+  // The largest block a record stream hands over (a backlog after a stall).
+  std::vector<float> largest(platform::pulse::BlockCutter::kMaxBlockFrames * 2, 0.25f);
   std::uint64_t at = 1'000'000'000;
-  auto block = [&](std::uint64_t late_ns) {
+  auto block = [&](std::uint64_t late_ns, const std::vector<float>& data) {
     at += late_ns;
-    mic::on_input_block(state, samples, at);
-    at += 10'000'000;
+    mic::on_input_block(state, data, at);
+    at += data.size() / 2 * 1'000'000'000ULL / 48000;
   };
   for (int i = 0; i < 200; ++i)
-    block(0);
+    block(0, samples);
 
   Usage usage = measure([&] {
     for (int i = 0; i < 500; ++i)
-      block(i % 50 == 0 ? 100'000'000 : 0);
+      block(i % 50 == 0 ? 100'000'000 : 0, i % 100 == 7 ? largest : samples);
   });
   EXPECT_GT(gap::GAP_FILLS.load(), 0u);
   EXPECT_EQ(usage.allocations, 0u);

@@ -85,26 +85,71 @@ TEST(Timeline, HealthyStreamsNeverShowAGap) {
   }
 }
 
-TEST(Timeline, LostAudioMovesTheFramePosition) {
-  struct Case {
-    std::string name;
-    std::vector<Delivery> script;
-    std::uint64_t min_skipped, max_skipped;
-  };
-  // The server reports 100 ms missing.
+// Blocks of 10 ms; from block `from` on the client reads `stall_ms` late and
+// then catches up with the backlog in one burst.
+std::vector<Delivery> stalled(int blocks, int from, int stall_ms) {
+  return deliveries(blocks, 0, [=](int i) -> std::int64_t {
+    const int burst = stall_ms / 10;
+    return i >= from && i < from + burst ? (from + burst - i) * 10 * kMs : 0;
+  });
+}
+
+TEST(Timeline, LateButCompleteBlocksKeepTheirPlace) {
+  for (int stall_ms : {300, 650, 2000, 25000}) {
+    SCOPED_TRACE(stall_ms);
+    Outcome outcome = run(stalled(6000, 200, stall_ms));
+    EXPECT_EQ(outcome.frames_skipped, 0u);
+    EXPECT_LT(outcome.largest_forward_step_ns, 2 * kMs);
+  }
+}
+
+TEST(Timeline, ReportedHoleMovesTheFramePosition) {
   auto hole = deliveries(300, 0, [](int) { return 0; });
   hole[150].hole_frames_before = 4800;
-  // 100 ms of audio never arrive, and nothing says so.
-  auto silent = deliveries(300, 0, [](int i) { return i >= 150 ? 100 * kMs : 0; });
-  std::vector<Case> cases = {
-      {"reported hole", hole, 4800, 4800},
-      {"unreported loss", silent, 4800 - 48, 4800 + 48},
+  EXPECT_EQ(run(hole).frames_skipped, 4800u);
+}
+
+// Timing reports, one a second: the latency the server gives, `behind_ms`
+// further behind the clock than a healthy stream.
+struct TimingCase {
+  std::string name;
+  std::vector<std::int64_t> behind_ms;  // one report each
+  std::uint64_t min_skipped, max_skipped;
+};
+
+TEST(Timeline, TimingReportsShowDroppedFrames) {
+  std::vector<TimingCase> cases = {
+      {"healthy spread", {0, 9, 3, 10, 0, 7, 2, 10, 5}, 0, 0},
+      {"server late once, then caught up", {0, 2, 1, 4000, 1, 0, 2}, 0, 0},
+      {"100 ms dropped", {0, 2, 1, 100, 101, 0, 2}, 4800 - 96, 4800 + 96},
+      {"source stopped 0.5 s", {0, 5, 1, 520, 522, 1, 3}, 24000, 25000},
+      {"server late, then 100 ms short", {0, 1, 0, 300, 100, 101, 0}, 4800 - 48, 4800 + 48},
+      {"server catching up slowly", {0, 1, 0, 900, 600, 300, 40, 0, 1}, 0, 0},
+      {"below the loss level", {0, 2, 1, 25, 26, 25, 25}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome outcome = run(c.script);
-    EXPECT_GE(outcome.frames_skipped, c.min_skipped);
-    EXPECT_LE(outcome.frames_skipped, c.max_skipped);
+    Timeline timeline(kRate);
+    std::int64_t now = 1'000 * kMs;
+    timeline.on_block(kBlockFrames, now);
+    std::uint64_t read = kBlockFrames;
+    std::uint64_t skipped = 0;
+    for (std::int64_t behind : c.behind_ms) {
+      for (int block = 0; block < 100; ++block) {
+        now += 10 * kMs;
+        Timeline::Block placed = timeline.on_block(kBlockFrames, now);
+        skipped += placed.first_frame - read;
+        read = placed.first_frame + kBlockFrames;
+      }
+      // The server's latency: what it captured beyond the frames read, less
+      // whatever it dropped that the timeline has not skipped yet.
+      const std::int64_t lost_before = static_cast<std::int64_t>(skipped) * 1'000'000'000 / kRate;
+      timeline.on_timing(5 * kMs - behind * kMs + lost_before, now);
+    }
+    now += 10 * kMs;
+    skipped += timeline.on_block(kBlockFrames, now).first_frame - read;
+    EXPECT_GE(skipped, c.min_skipped);
+    EXPECT_LE(skipped, c.max_skipped);
   }
 }
 
@@ -123,6 +168,7 @@ TEST(Timeline, CaptureInstantsFollowTheFrames) {
   // Handed over before it could have ended: the anchor was late, move it back.
   Timeline::Block fourth = timeline.on_block(kBlockFrames, 93 * kMs);
   EXPECT_EQ(fourth.start_ns, 83 * kMs);
+  EXPECT_EQ(timeline.frames_to_ns(kRate * 3 + 24), 3'000'500'000);
 }
 
 TEST(Timeline, DaysOfFramesKeepExactInstants) {

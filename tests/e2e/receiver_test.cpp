@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/wav.hpp"
 #include "common/wire_check.hpp"
@@ -89,6 +90,29 @@ TEST(Receiver, AnswersUpgradesByPathAndToken) {
   EXPECT_EQ(summary["connections"], "2");
   EXPECT_EQ(summary["refused_401"], "6");
   EXPECT_EQ(summary["refused_404"], "3");
+}
+
+// Time that passed without a channel's frames, less what arrived late in a
+// burst, is what the service misses; the summary tells it per channel.
+TEST(Receiver, SummaryTellsAudioMissingPerChannel) {
+  ReceiverProcess receiver("s", "tok");
+  {
+    Client client;
+    ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+    client.send(audio_message("You", ramp(0)));
+    for (int i = 0; i < 8; ++i)  // a backlog: 2 s of audio at once
+      client.send(audio_message("Them", ramp(0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    client.send(audio_message("You", ramp(0)));
+    client.socket.close(websocket::close_code::normal);
+  }
+  auto summary = receiver.stop();
+  const double missing_you = std::stod(summary["missing_seconds_you"]);
+  EXPECT_GE(missing_you, 1.5 - 0.256);
+  EXPECT_LT(missing_you, 1.5 + 1.0);
+  EXPECT_EQ(summary["long_waits_you"], "1");
+  EXPECT_EQ(summary["missing_seconds_them"], "0.000");
+  EXPECT_EQ(summary["long_waits_them"], "0");
 }
 
 TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {

@@ -40,8 +40,13 @@ TEST(SessionReconnect, FinalCloseCodesGiveUpWithIdle) {
     ASSERT_TRUE(run.wait_finished(3s));
     EXPECT_EQ(run.current(), ws::Status::idle());
     EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(diag.lines(),
-              gave_up_after("closed by the server with code " + std::to_string(code)));
+    // The block whose send failed is lost, and told as such.
+    std::vector<std::string> lines = diag.lines();
+    std::erase_if(lines, [](const std::string& line) {
+      return line == "You audio: dropping started (no open connection)" ||
+             line == "You audio: dropping ended, 0.256 s dropped (no open connection)";
+    });
+    EXPECT_EQ(lines, gave_up_after("closed by the server with code " + std::to_string(code)));
   }
 }
 
@@ -60,7 +65,13 @@ TEST(SessionReconnect, FinalCloseCodeCountsWhileAudioFlows) {
     }
     ASSERT_TRUE(run.wait_finished(3s));
     EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(diag.lines(), gave_up_after("closed by the server with code 4000"));
+    // The block whose send failed is lost, and told as such.
+    std::vector<std::string> lines = diag.lines();
+    std::erase_if(lines, [](const std::string& line) {
+      return line == "You audio: dropping started (no open connection)" ||
+             line == "You audio: dropping ended, 0.256 s dropped (no open connection)";
+    });
+    EXPECT_EQ(lines, gave_up_after("closed by the server with code 4000"));
   }
 }
 

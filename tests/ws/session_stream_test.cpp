@@ -86,6 +86,47 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   EXPECT_EQ(audio_markers(connections[1]), std::vector<std::int16_t>{2});
 }
 
+// Audio discarded while no connection is open is told in two lines per
+// channel: when discarding starts and, once a block gets through again, how
+// much was lost.
+TEST(SessionStream, AudioDiscardedWithoutAConnectionIsTold) {
+  DiagCapture diag;
+  ws::SessionTiming timing = fast_timing();
+  timing.reconnect_delays[0] = 300ms;
+  WsTestServer server(scripted({
+      ConnectionScript{.steps = {step::AwaitMessages{1}, step::Drop{}}},
+      ConnectionScript{},
+  }));
+  SessionHarness run(server.url(), {timing, {}});
+  ASSERT_TRUE(
+      server.wait_until([](const auto& c) { return c.size() == 1 && c[0].upgraded_at; }, 3s));
+  std::this_thread::sleep_for(30ms);
+  run.send(1, Channel::Them);
+  ASSERT_TRUE(server.wait_until([](const auto& c) { return c[0].ended_at.has_value(); }, 3s));
+  std::this_thread::sleep_for(50ms);
+  for (std::int16_t marker = 200; marker < 220; ++marker) {  // during the wait
+    run.send(marker, Channel::Them);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(
+      server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
+  std::this_thread::sleep_for(30ms);
+  run.send(2, Channel::Them);
+  const std::string ended = "Them audio: dropping ended, 5.120 s dropped (no open connection)";
+  const auto deadline = Clock::now() + 5s;
+  auto told = [&] {
+    const auto lines = diag.lines();
+    return std::find(lines.begin(), lines.end(), ended) != lines.end();
+  };
+  while (!told() && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const auto lines = diag.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("Them audio: dropping started (no open connection)")),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), 1);
+}
+
 TEST(SessionStream, QueueClosingWhileStreamingSendsCloseWithoutCodeAndEndsIdle) {
   DiagCapture diag;
   WsTestServer server(scripted({ConnectionScript{}}));

@@ -234,6 +234,11 @@ int main(int argc, char** argv) {
               connections, connections > 0 ? connections - 1 : 0);
   std::printf("received You: %.1f s (%.1f %% of connected time), Them: %.1f s (%.1f %%)\n", you_s,
               percent(you_s), them_s, percent(them_s));
+  std::printf(
+      "missing at the service (time without frames, less what arrived late): You %.3f s "
+      "with %.0f wait(s) over 1 s, Them %.3f s with %.0f\n",
+      number_of(summary, "missing_seconds_you"), number_of(summary, "long_waits_you"),
+      number_of(summary, "missing_seconds_them"), number_of(summary, "long_waits_them"));
   std::printf("malformed messages: %s, refused upgrades: %.0f\n",
               summary.at("malformed_messages").c_str(),
               number_of(summary, "refused_401") + number_of(summary, "refused_404") +

@@ -12,6 +12,10 @@ namespace vrn::tools::receiver {
 namespace {
 
 constexpr std::uint32_t kSampleRateHz = 16000;
+// A frame lasts 256 ms; a channel that sends none for this long has stopped
+// or is dropping audio.
+constexpr std::chrono::milliseconds kLongWait{1000};
+constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRateHz;
 // Reports of malformed messages beyond this many are only counted.
 constexpr std::uint64_t kMalformedLinesMax = 20;
 
@@ -99,6 +103,7 @@ void Recording::text_message(int connection, std::string_view text) {
   }
   if (auto* audio = std::get_if<AudioMessage>(&*message)) {
     WavWriter& wav = audio->channel == Channel::You ? you_ : them_;
+    frame_arrived(audio->channel == Channel::You ? you_arrivals_ : them_arrivals_);
     if (auto written = wav.append(audio->samples); !written)
       diag::line(written.error());
     return;
@@ -118,6 +123,29 @@ void Recording::text_message(int connection, std::string_view text) {
   std::fflush(stats_csv_.get());
 }
 
+void Recording::frame_arrived(Arrivals& arrivals) {
+  const Clock::time_point now = Clock::now();
+  if (!arrivals.first)
+    arrivals.first = now;
+  if (arrivals.last && now - *arrivals.last > kLongWait)
+    ++arrivals.long_waits;
+  arrivals.last = now;
+}
+
+// Time from the channel's first frame to the end of its last one, less the
+// audio received: what the helper dropped (late frames arrive in a burst and
+// count as received).
+std::string Recording::missing_seconds(const Arrivals& arrivals, const WavWriter& wav) const {
+  if (!arrivals.first)
+    return "0";
+  const double span =
+      std::chrono::duration<double>(*arrivals.last - *arrivals.first).count() + kFrameSeconds;
+  const double received = static_cast<double>(wav.samples_written()) / kSampleRateHz;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", span > received ? span - received : 0.0);
+  return text;
+}
+
 std::string Recording::summary() const {
   Clock::duration connected = connected_;
   if (open_connections_ > 0)
@@ -135,6 +163,10 @@ std::string Recording::summary() const {
   add("seconds_them", seconds(them_.samples_written()));
   add("frames_you", std::to_string(you_.samples_written() / kFrameSamples));
   add("frames_them", std::to_string(them_.samples_written() / kFrameSamples));
+  add("missing_seconds_you", missing_seconds(you_arrivals_, you_));
+  add("missing_seconds_them", missing_seconds(them_arrivals_, them_));
+  add("long_waits_you", std::to_string(you_arrivals_.long_waits));
+  add("long_waits_them", std::to_string(them_arrivals_.long_waits));
   add("stats_messages", std::to_string(stats_messages_));
   add("malformed_messages", std::to_string(malformed_));
   add("refused_401", std::to_string(refused_401_));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,20 @@ class Recording {
   void malformed(std::string_view why);
   double seconds_since_start() const;
 
+  // When a channel's frames arrived: audio the helper dropped shows as time
+  // that passed without frames to fill it.
+  struct Arrivals {
+    std::optional<std::chrono::steady_clock::time_point> first, last;
+    std::uint64_t long_waits = 0;  // pauses of more than kLongWait between frames
+  };
+  void frame_arrived(Arrivals& arrivals);
+  std::string missing_seconds(const Arrivals& arrivals, const WavWriter& wav) const;
+
   using Clock = std::chrono::steady_clock;
   WavWriter you_;
   WavWriter them_;
+  Arrivals you_arrivals_;
+  Arrivals them_arrivals_;
   struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };

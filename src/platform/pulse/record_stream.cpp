@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace vrn::platform::pulse {
@@ -17,7 +15,6 @@ std::int64_t monotonic_ns() {
 
 // Blocks of about 10 ms keep the capture latency low.
 constexpr std::uint32_t kFragmentsPerSecond = 100;
-constexpr std::size_t kScratchSamples = 16384;
 
 }  // namespace
 
@@ -27,9 +24,8 @@ RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint
       channels_(channels),
       frame_bytes_(sizeof(float) * channels),
       timeline_(rate),
-      callbacks_(std::move(callbacks)),
-      scratch_(new float[kScratchSamples]),
-      scratch_samples_(kScratchSamples) {}
+      cutter_(channels),
+      callbacks_(std::move(callbacks)) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
                                                          const std::string& source,
@@ -49,12 +45,15 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
     return fail("pulse: cannot create a stream: " + connection.error_text());
   pa_stream_set_state_callback(stream->stream_, &RecordStream::on_state, stream.get());
   pa_stream_set_read_callback(stream->stream_, &RecordStream::on_read, stream.get());
+  pa_stream_set_latency_update_callback(stream->stream_, &RecordStream::on_timing, stream.get());
+  pa_stream_set_overflow_callback(stream->stream_, &RecordStream::on_overflow, stream.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(rate / kFragmentsPerSecond * stream->frame_bytes_);
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
-                                              PA_STREAM_ADJUST_LATENCY);
+  auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
+                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(stream->stream_, source.c_str(), &attr, flags) < 0) {
     return fail("pulse: cannot record from " + source + ": " + connection.error_text());
   }
@@ -83,6 +82,8 @@ RecordStream::~RecordStream() {
     return;
   closing_ = true;
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
@@ -126,36 +127,32 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self) {
     if (data == nullptr) {
       record->timeline_.on_hole(bytes / record->frame_bytes_);
     } else {
-      record->deliver(data, bytes);
+      record->cutter_.deliver(data, bytes, record->timeline_, monotonic_ns(),
+                              record->callbacks_.on_block);
     }
     pa_stream_drop(stream);
   }
 }
 
-void RecordStream::deliver(const void* data, std::size_t bytes) {
-  std::size_t frames = bytes / frame_bytes_;
-  if (frames == 0)
+// A fresh timing report: the latency it gives is measured from the frames
+// read so far, which is what the timeline compares with the clock.
+void RecordStream::on_timing(pa_stream* stream, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency_us, &negative) < 0)
     return;
-  Timeline::Block place = timeline_.on_block(frames, monotonic_ns());
-  std::size_t samples = frames * channels_;
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
-    callbacks_.on_block(
-        {{static_cast<const float*>(data), samples}, place.first_frame, place.start_ns});
-    return;
-  }
-  // Misaligned data is copied in whole frames; every piece keeps its own place.
-  std::size_t chunk_frames = scratch_samples_ / channels_;
-  const auto* bytes_in = static_cast<const unsigned char*>(data);
-  for (std::size_t done = 0; done < frames;) {
-    std::size_t count = std::min(chunk_frames, frames - done);
-    std::memcpy(scratch_.get(), bytes_in + done * frame_bytes_, count * frame_bytes_);
-    std::int64_t offset_ns = static_cast<std::int64_t>(done) * 1'000'000'000 /
-                             static_cast<std::int64_t>(pa_stream_get_sample_spec(stream_)->rate);
-    callbacks_.on_block({{scratch_.get(), count * channels_},
-                         place.first_frame + done,
-                         place.start_ns + offset_ns});
-    done += count;
-  }
+  auto latency_ns = static_cast<std::int64_t>(latency_us) * 1000;
+  if (negative != 0)
+    latency_ns = -latency_ns;
+  record->timeline_.on_timing(latency_ns, monotonic_ns());
+}
+
+// The server dropped audio it could not hand over; the next timing report
+// shows how much.
+void RecordStream::on_overflow(pa_stream* stream, void*) {
+  if (pa_operation* update = pa_stream_update_timing_info(stream, nullptr, nullptr))
+    pa_operation_unref(update);
 }
 
 }  // namespace vrn::platform::pulse

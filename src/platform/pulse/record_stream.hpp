@@ -1,7 +1,10 @@
 // A float32 record stream on one named source, fixed to that source
 // (PA_STREAM_DONT_MOVE: when the source goes away the stream fails instead
 // of being moved onto another one). Blocks are delivered on the connection's
-// event thread with their place on the stream's timeline.
+// event thread with their place on the stream's timeline, in pieces of at
+// most kMaxBlockFrames frames. The server's timing reports, requested
+// automatically and at once after an overflow, tell the timeline when frames
+// were dropped upstream.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +15,11 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/pulse/block_cutter.hpp"
 #include "platform/pulse/connection.hpp"
 #include "platform/pulse/timeline.hpp"
 
 namespace vrn::platform::pulse {
-
-struct RecordBlock {
-  std::span<const float> samples;  // interleaved
-  std::uint64_t first_frame;       // on the stream's timeline
-  std::int64_t start_ns;           // capture instant of the first frame, CLOCK_MONOTONIC
-};
 
 struct RecordCallbacks {
   // Event thread, once per block; must not block.
@@ -32,6 +30,10 @@ struct RecordCallbacks {
 
 class RecordStream {
  public:
+  // Largest block handed to `on_block`; a bigger read is cut into pieces,
+  // each with its own place on the timeline.
+  static constexpr std::size_t kMaxBlockFrames = BlockCutter::kMaxBlockFrames;
+
   // Connects a corked stream and checks that the server opened `source`
   // itself. Lock held.
   static Result<std::unique_ptr<RecordStream>> open(Connection& connection,
@@ -52,7 +54,8 @@ class RecordStream {
                RecordCallbacks callbacks);
   static void on_state(pa_stream* stream, void* self);
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
-  void deliver(const void* data, std::size_t bytes);
+  static void on_timing(pa_stream* stream, void* self);
+  static void on_overflow(pa_stream* stream, void* self);
   void fail_once(std::string_view text);
 
   Connection& connection_;
@@ -60,13 +63,11 @@ class RecordStream {
   std::uint8_t channels_;
   std::size_t frame_bytes_;
   Timeline timeline_;
+  BlockCutter cutter_;
   RecordCallbacks callbacks_;
   bool opened_ = false;
   bool failed_ = false;
   bool closing_ = false;
-  // For the rare block whose data is not float-aligned; sized once.
-  std::unique_ptr<float[]> scratch_;
-  std::size_t scratch_samples_ = 0;
 };
 
 }  // namespace vrn::platform::pulse

@@ -1,6 +1,7 @@
 #include "platform/pulse/timeline.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vrn::platform::pulse {
 namespace {
@@ -11,19 +12,21 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 Timeline::Timeline(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
 
-std::int64_t Timeline::ns_at(std::uint64_t frame) const {
+std::int64_t Timeline::frames_to_ns(std::int64_t frames) const {
   // Whole seconds and the rest apart, so that days of frames cannot overflow.
-  auto since_anchor = static_cast<std::int64_t>(frame - anchor_frame_);
   std::int64_t rate = rate_;
-  return anchor_ns_ + since_anchor / rate * kNsPerSecond +
-         since_anchor % rate * kNsPerSecond / rate;
+  return frames / rate * kNsPerSecond + frames % rate * kNsPerSecond / rate;
+}
+
+std::int64_t Timeline::ns_at(std::uint64_t frame) const {
+  return anchor_ns_ + frames_to_ns(static_cast<std::int64_t>(frame - anchor_frame_));
 }
 
 Timeline::Block Timeline::on_block(std::uint64_t frames, std::int64_t now_ns) {
   if (!anchored_) {
     anchored_ = true;
     anchor_frame_ = next_frame_;
-    anchor_ns_ = now_ns - static_cast<std::int64_t>(frames) * kNsPerSecond / rate_;
+    anchor_ns_ = now_ns - frames_to_ns(static_cast<std::int64_t>(frames));
     window_frames_ = 0;
   }
   std::uint64_t end_frame = next_frame_ + frames;
@@ -36,24 +39,68 @@ Timeline::Block Timeline::on_block(std::uint64_t frames, std::int64_t now_ns) {
   }
   Block block{next_frame_, ns_at(next_frame_)};
   next_frame_ = end_frame;
-  check_window(frames, lag_ns);
+  follow_clock(frames, lag_ns, now_ns);
   return block;
 }
 
-void Timeline::check_window(std::uint64_t frames, std::int64_t lag_ns) {
-  window_min_lag_ns_ = window_frames_ == 0 ? lag_ns : std::min(window_min_lag_ns_, lag_ns);
+void Timeline::follow_clock(std::uint64_t frames, std::int64_t lag_ns, std::int64_t now_ns) {
+  if (window_frames_ == 0) {
+    window_min_lag_ns_ = lag_ns;
+    window_start_ns_ = now_ns - frames_to_ns(static_cast<std::int64_t>(frames));
+  } else {
+    window_min_lag_ns_ = std::min(window_min_lag_ns_, lag_ns);
+  }
   window_frames_ += frames;
   if (window_frames_ < rate_ / 2)
     return;
+  const std::int64_t audio_ns = frames_to_ns(static_cast<std::int64_t>(window_frames_));
+  const std::int64_t wall_ns = now_ns - window_start_ns_;
   window_frames_ = 0;
-  if (window_min_lag_ns_ >= kLossLagNs) {
-    // Every block of the window came this late: frames were lost upstream.
-    // The frame position jumps past them; the clock mapping stays.
-    next_frame_ += static_cast<std::uint64_t>(window_min_lag_ns_ * rate_ / kNsPerSecond);
-  } else if (window_min_lag_ns_ > 2 * kSlewStepNs) {
+  // A backlog read in a burst says nothing about the clock: every block of
+  // it is late because the client was, not because the stream drifted.
+  if (wall_ns < audio_ns * 3 / 4)
+    return;
+  if (window_min_lag_ns_ > 2 * kSlewStepNs) {
     // The clock runs slightly faster than the stream: follow it slowly.
     anchor_ns_ += kSlewStepNs;
   }
+}
+
+Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_ns) {
+  if (!anchored_)
+    return Report::Healthy;
+  // Clock minus the instant, on the stream's own frame clock, of the frame
+  // the server is capturing now. Drift moves it slowly; lost frames at once.
+  const std::int64_t behind_ns =
+      now_ns - latency_ns - frames_to_ns(static_cast<std::int64_t>(next_frame_));
+  if (behind_count_ > 0) {
+    const std::int64_t healthy_ns = *std::min_element(
+        behind_.begin(), behind_.begin() + static_cast<std::ptrdiff_t>(behind_count_));
+    const std::int64_t excess_ns = behind_ns - healthy_ns;
+    if (excess_ns >= kLossNs) {
+      if (!suspect_ || std::abs(excess_ns - suspect_last_ns_) > kSteadyNs) {
+        suspect_ = true;
+        suspect_since_ns_ = now_ns;
+        suspect_last_ns_ = suspect_min_ns_ = excess_ns;
+        return Report::Suspect;
+      }
+      suspect_last_ns_ = excess_ns;
+      suspect_min_ns_ = std::min(suspect_min_ns_, excess_ns);
+      if (now_ns - suspect_since_ns_ < kConfirmNs)
+        return Report::Suspect;
+      // Confirmed: these frames are gone for good.
+      const std::int64_t lost_ns = suspect_min_ns_;
+      suspect_ = false;
+      next_frame_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
+                                                lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
+      return Report::Lost;
+    }
+  }
+  suspect_ = false;
+  behind_[behind_next_] = behind_ns;
+  behind_next_ = (behind_next_ + 1) % kHistory;
+  behind_count_ = std::min(behind_count_ + 1, kHistory);
+  return Report::Healthy;
 }
 
 }  // namespace vrn::platform::pulse

@@ -1,24 +1,36 @@
 // The timeline of one capture stream: which frame a block starts at and when
 // it was captured on CLOCK_MONOTONIC.
 //
-// Per-block clock readings wander by several milliseconds, so the timeline is
-// built from the stream's frame counter and anchored to the clock once. The
-// anchor only moves by small steps (never by as much as a capture gap rule's
-// 2 ms) except when audio was really lost: a hole the server reports, or the
-// frame counter staying behind the clock for a whole check window, which
-// moves the frame position forward by the missing frames.
+// Per-block clock readings wander by several milliseconds, and a client that
+// was held up reads the server's backlog late and in a burst, so the timeline
+// is built from the stream's frame counter and anchored to the clock once. A
+// late block is never a loss: its frames keep their place. The frame position
+// moves past frames only when the server shows they are gone: a hole in the
+// stream, or a timing report in which the frame the server is capturing now
+// lies further ahead of the frames read than the clock allows (frames dropped
+// upstream, a source that stopped for a while). The anchor follows clock drift
+// in steps far below a capture gap rule's 2 ms.
 //
 // One thread at a time (the stream's event thread); never allocates.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vrn::platform::pulse {
 
 class Timeline {
  public:
-  // Lag behind the clock, held for a whole window, that counts as lost audio.
-  static constexpr std::int64_t kLossLagNs = 40'000'000;
+  // How far the stream must fall behind the clock to count as lost audio.
+  // The healthy spread of timing reports is about 10 ms on PulseAudio's and
+  // PipeWire's null devices.
+  static constexpr std::int64_t kLossNs = 30'000'000;
+  // How long reports must show the same shortfall (within kSteadyNs): a
+  // server that was itself held up catches up and its shortfall shrinks,
+  // frames that are gone stay gone.
+  static constexpr std::int64_t kConfirmNs = 1'000'000'000;
+  static constexpr std::int64_t kSteadyNs = 15'000'000;
   // Largest step the anchor takes to follow clock drift.
   static constexpr std::int64_t kSlewStepNs = 500'000;
 
@@ -34,20 +46,44 @@ class Timeline {
   // Frames the server reported as missing (a hole in the stream).
   void on_hole(std::uint64_t frames) { next_frame_ += frames; }
 
+  enum class Report { Healthy, Suspect, Lost };
+  // A fresh timing report received at `now_ns`: the server's latency of the
+  // stream (audio captured but not yet read, in ns; may be negative), taken
+  // right after every frame read so far. Suspect: behind the clock, not yet
+  // steadily for kConfirmNs. Lost: the same shortfall in every report for
+  // kConfirmNs; the frame position moved forward by the smallest of them.
+  Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
+
   std::uint64_t next_frame() const { return next_frame_; }
+  // How long `frames` frames last at the stream's rate.
+  std::int64_t frames_to_ns(std::int64_t frames) const;
 
  private:
   std::int64_t ns_at(std::uint64_t frame) const;
-  void check_window(std::uint64_t frames, std::int64_t lag_ns);
+  void follow_clock(std::uint64_t frames, std::int64_t lag_ns, std::int64_t now_ns);
 
   std::uint32_t rate_;
   std::uint64_t next_frame_ = 0;
   bool anchored_ = false;
   std::uint64_t anchor_frame_ = 0;
   std::int64_t anchor_ns_ = 0;
-  // Smallest lag seen in the current window and the window's length so far.
+  // Smallest lag seen in the current window, its length so far and when its
+  // first block came.
   std::int64_t window_min_lag_ns_ = 0;
   std::uint64_t window_frames_ = 0;
+  std::int64_t window_start_ns_ = 0;
+  // Recent healthy readings of "clock minus the stream's capture position"
+  // (ns); their smallest is the healthy level.
+  static constexpr std::size_t kHistory = 4;
+  std::array<std::int64_t, kHistory> behind_{};
+  std::size_t behind_count_ = 0;
+  std::size_t behind_next_ = 0;
+  // Reports behind the clock by a steady amount since `suspect_since_ns_`
+  // (while suspect): the last shortfall and the smallest.
+  bool suspect_ = false;
+  std::int64_t suspect_since_ns_ = 0;
+  std::int64_t suspect_last_ns_ = 0;
+  std::int64_t suspect_min_ns_ = 0;
 };
 
 }  // namespace vrn::platform::pulse

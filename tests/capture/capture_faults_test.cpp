@@ -1,0 +1,289 @@
+// Capture under faults, on the audio server the fixture started (PulseAudio,
+// or PipeWire's pulse server with VRN_AUDIO_SERVER=pipewire): a process
+// stopped for a while, a sink suspended, a server killed and started again,
+// a queue nobody reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/gap/counters.hpp"
+#include "capture/mic/mic.hpp"
+#include "capture/tap/tap.hpp"
+#include "capture_on_server.hpp"
+#include "platform/coreaudio/hardware.hpp"
+#include "platform/coreaudio/pulse_backend.hpp"
+#include "pulse_server.hpp"
+#include "queue/drop_ledger.hpp"
+#include "signal_match.hpp"
+#include "support/diag_capture.hpp"
+
+extern char** environ;
+
+namespace vrn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kChildDirVariable = "VRN_CAPTURE_CHILD_DIR";
+
+using test::eventually;
+
+bool on_pipewire() {
+  return test::run("pactl info 2>/dev/null | grep -q 'on PipeWire'") == 0;
+}
+
+std::vector<float> read_samples(const fs::path& path) {
+  std::vector<float> samples;
+  std::ifstream in(path, std::ios::binary);
+  for (std::int16_t sample; in.read(reinterpret_cast<char*>(&sample), sizeof sample);)
+    samples.push_back(sample / 32767.0f);
+  return samples;
+}
+
+using CaptureFaults = test::CaptureOnServer;
+
+// The child side of the stopped-process test: the helper's real capture,
+// its frames written to files in the folder the parent names, until the
+// parent asks it to stop. Skipped when run on its own.
+TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
+  const char* dir_text = std::getenv(kChildDirVariable);
+  if (dir_text == nullptr)
+    GTEST_SKIP() << "runs as the child of CaptureFaults.StoppedProcess*";
+  const fs::path dir(dir_text);
+  auto tap = tap::start_tap(queue.first, paused, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto mic = mic::start_mic(queue.first, paused, nullptr);
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  std::ofstream them(dir / "Them.raw", std::ios::binary), you(dir / "You.raw", std::ios::binary);
+  std::ofstream(dir / "ready");
+  while (!fs::exists(dir / "stop")) {
+    while (auto item = queue.second.try_receive()) {
+      auto samples = item->samples();
+      (item->channel() == Channel::Them ? them : you)
+          .write(reinterpret_cast<const char*>(samples.data()),
+                 static_cast<std::streamsize>(samples.size_bytes()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::ofstream(dir / "counters") << gap::GAP_FILLS.load() << ' ' << gap::AEC_RESET_REQUESTED.load()
+                                  << '\n';
+}
+
+// The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
+// so each one arrives once, in its place, and nothing is zero filled on
+// either channel.
+class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
+  const auto stall = std::chrono::milliseconds(GetParam());
+  const fs::path dir = fs::temp_directory_path() / ("vrn-stop-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  setenv(kChildDirVariable, dir.c_str(), 1);
+  const std::string log = (dir / "child.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=CaptureFaults.ChildCapturesUntilAskedToStop";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  unsetenv(kChildDirVariable);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s));
+  std::this_thread::sleep_for(600ms);  // let new streams settle before playing
+
+  // Both channels hear a signal that spans the stops. A backlog is read in
+  // a burst at a random phase of the stream, so the process is stopped
+  // several times.
+  constexpr int kStops = 4;
+  const auto length =
+      static_cast<std::size_t>(48000 * (2.5 + kStops * (1.0 + GetParam() / 1000.0)));
+  const auto far = test::test_signal(length, 48000, 21);
+  const auto near = test::test_signal(length, 48000, 22);
+  std::thread speakers([&] { test::play("vrn_speakers", far, 48000); });
+  std::thread microphone([&] { test::play("vrn_mic_feed", near, 48000); });
+  for (int stop = 0; stop < kStops; ++stop) {
+    std::this_thread::sleep_for(1000ms);
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(stall);
+    kill(child, SIGCONT);
+  }
+  speakers.join();
+  microphone.join();
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "stop");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << log;
+
+  std::ifstream counters(dir / "counters");
+  std::uint64_t fills = 1;
+  bool reset = true;
+  counters >> fills >> reset;
+  EXPECT_EQ(fills, 0u);
+  EXPECT_FALSE(reset);
+  // A zero fill, a lost or a repeated stretch would break the match with the
+  // played signal after the stop.
+  const double them = test::correlation_with_48k_source(read_samples(dir / "Them.raw"), far);
+  const double you = test::correlation_with_48k_source(read_samples(dir / "You.raw"), near);
+  RecordProperty("correlation_them", std::to_string(them));
+  RecordProperty("correlation_you", std::to_string(you));
+  EXPECT_GE(them, 0.99);
+  EXPECT_GE(you, 0.99);
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedProcess, ::testing::Values(300, 650, 2000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// A suspended sink delivers nothing to its monitor: the server's timing shows
+// the stretch as missing, and the gap rule fills a short one and asks for a
+// canceller reset after a long one. Capture goes on after the resume.
+TEST_F(CaptureFaults, SuspendedSinkIsARealHole) {
+  auto tap = tap::start_tap(queue.first, paused, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  std::this_thread::sleep_for(2s);  // a few timing reports: the healthy level
+  struct Case {
+    std::chrono::milliseconds suspended;
+    bool fills;
+  };
+  for (const Case& c : {Case{100ms, true}, Case{1000ms, false}}) {
+    SCOPED_TRACE(c.suspended.count());
+    gap::reset_for_new_session();
+    ASSERT_TRUE(test::pactl("suspend-sink vrn_speakers 1"));
+    std::this_thread::sleep_for(c.suspended);
+    ASSERT_TRUE(test::pactl("suspend-sink vrn_speakers 0"));
+    while (queue.second.try_receive()) {
+    }
+    // Capture goes on: frames keep coming.
+    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
+    const bool pipewire = on_pipewire();
+    // A shortfall counts once timing reports have shown it for a second.
+    auto judged = [] { return gap::GAP_FILLS.load() > 0 || gap::AEC_RESET_REQUESTED.load(); };
+    if (pipewire) {
+      std::this_thread::sleep_for(4s);
+    } else {
+      eventually(judged, 8000ms);
+    }
+    const bool filled = gap::GAP_FILLS.load() > 0;
+    const bool reset = gap::AEC_RESET_REQUESTED.load();
+    RecordProperty("suspend_" + std::to_string(c.suspended.count()) + "ms",
+                   std::string(filled ? "filled" : "") + (reset ? "reset" : ""));
+    if (pipewire) {
+      // PipeWire's null sink keeps its monitor running while suspended: no
+      // hole, nothing to fill.
+      EXPECT_FALSE(filled || reset);
+      continue;
+    }
+    EXPECT_EQ(filled, c.fills);
+    EXPECT_EQ(reset, !c.fills);
+  }
+}
+
+// The server dies: the microphone reports it and asks for a rebuild; once a
+// server runs again, capture starts again through the same backend.
+TEST_F(CaptureFaults, ServerKilledAndStartedAgain) {
+  test::OwnPulseServer server;
+  ASSERT_TRUE(server.started());
+  platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
+  test::DiagCapture diag;
+  {
+    auto tap = tap::start_tap(queue.first, paused, nullptr);
+    ASSERT_TRUE(tap.ok()) << tap.error();
+    auto mic = mic::start_mic(queue.first, paused, nullptr);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
+    server.stop();
+    ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }, 10s));
+    ASSERT_TRUE(server.restart());
+  }
+  while (queue.second.try_receive()) {
+  }
+  auto tap = tap::start_tap(queue.first, paused, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto mic = mic::start_mic(queue.first, paused, nullptr);
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  int them = 0, you = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (auto item = queue.second.try_receive())
+          ++(item->channel() == Channel::Them ? them : you);
+        return them > 0 && you > 0;
+      },
+      10s));
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Nobody reads the queue: both channels drop, each told in one line when it
+// starts and one when frames get through again; memory stays flat.
+TEST_F(CaptureFaults, QueueNobodyReadsDropsAndSaysSo) {
+  test::DiagCapture diag;
+  std::size_t started_kib = 0, later_kib = 0;
+  {
+    queue::DropReporter reporter;
+    auto tap = tap::start_tap(queue.first, paused, nullptr);
+    ASSERT_TRUE(tap.ok()) << tap.error();
+    auto mic = mic::start_mic(queue.first, paused, nullptr);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    auto told = [&](const std::string& line) {
+      const auto lines = diag.lines();
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    // 64 frames hold about 8 s of each channel.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return told("Them audio: dropping started (audio queue full or closed)") == 1 &&
+                 told("You audio: dropping started (audio queue full or closed)") == 1;
+        },
+        20s));
+    started_kib = resident_kib();
+    std::this_thread::sleep_for(4s);
+    later_kib = resident_kib();
+    // Room again: the next frames of each channel get through.
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (queue.second.try_receive()) {
+          }
+          const auto lines = diag.lines();
+          auto ended = [&](const char* channel) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+              return line.rfind(std::string(channel) + " audio: dropping ended, ", 0) == 0;
+            });
+          };
+          return ended("Them") && ended("You");
+        },
+        10s));
+  }
+  const auto lines = diag.lines();
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& line : lines)
+    RecordProperty("told", line);
+  EXPECT_LT(later_kib, started_kib + 1024);
+}
+
+}  // namespace
+}  // namespace vrn::capture
