@@ -1,16 +1,31 @@
-// Routes a pipeline's 16 kHz stream through the session's echo canceller in
-// 10 ms blocks. In the render role (system audio) the samples go to the
-// service unaltered at once and are then analysed as the reference; in the
-// capture role (microphone) whole blocks are echo-cancelled in place before
-// they are converted.
+// The echo-canceller stage of a pipeline's 16 kHz stream, in 10 ms blocks.
 //
-// Owned by its pipeline's thread. `route` never allocates or locks beyond
-// what the processor itself does; on the first failing call of its lifetime it
+// Ordering rule: the canceller sees the reference and the microphone in
+// capture-time order, from one thread. Every reference block that started
+// before a microphone block ends is analysed before that block is processed.
+//
+// Thread roles:
+// - Render role (system-audio thread): the samples go to the service unaltered
+//   at once; each complete block is handed, with its capture time, to the
+//   processor's reference ring. It never calls the canceller.
+// - Capture role (microphone thread): the only caller of `analyze_render` and
+//   `process_capture`. Complete microphone blocks wait in a small fixed queue
+//   until the reference covers their end, then go through the canceller after
+//   the reference that precedes them. A block waits at most kMaxHoldNs; while
+//   no reference has come for kReferenceAbsentNs (system audio stalled,
+//   stopped or not started yet) blocks go through at once; reference older
+//   than kStaleReferenceNs before a block is dropped. All of it measured in
+//   microphone capture time, so the microphone never stops flowing.
+//
+// Built on the main thread; afterwards owned by its pipeline's thread, where
+// `route` never allocates, locks or waits beyond what the canceller library
+// does itself. On the first failing call of each kind in its lifetime it
 // writes one diagnostic line.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,28 +37,68 @@ enum class AecRole { Render, Capture };
 
 class AecHook {
  public:
+  static constexpr std::int64_t kMaxHoldNs = 120'000'000;
+  static constexpr std::int64_t kReferenceAbsentNs = 250'000'000;
+  static constexpr std::int64_t kStaleReferenceNs = 500'000'000;
+  // Microphone blocks that may wait: more than the hold bound plus the
+  // largest burst one callback completes.
+  static constexpr std::size_t kPendingBlocks = 32;
+
   AecHook(capture::aec::AecHandle processor, AecRole role);
+  AecHook(AecHook&& other) noexcept;
+  AecHook& operator=(AecHook&&) = delete;
+  AecHook(const AecHook&) = delete;
+  ~AecHook();
 
   // Appends the converted samples of `samples_16k` (capture role: those of
-  // every completed block) to `out16`, in time order.
-  void route(std::span<const float> samples_16k, std::vector<std::int16_t>& out16);
+  // every block the canceller has processed) to `out16`, in time order.
+  // `start_ns` is the capture time of the first sample (CLOCK_MONOTONIC).
+  void route(std::span<const float> samples_16k, std::int64_t start_ns,
+             std::vector<std::int16_t>& out16);
 
   // Samples waiting for their block to fill; fewer than a block.
   std::size_t staged_samples() const { return staged_; }
+  // Complete microphone blocks waiting for their reference.
+  std::size_t pending_blocks() const { return pending_count_; }
 
  private:
-  void stage_render(std::span<const float> samples);
-  void stage_capture(std::span<const float> samples, std::vector<std::int16_t>& out16);
+  struct PendingBlock {
+    std::int64_t start_ns;
+    std::int64_t arrived_at_ns;  // newest microphone time when it was complete
+    std::array<float, capture::aec::kBlockSamples> samples;
+  };
+  static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
   // Moves samples from the front of `samples` into the staging block;
   // true when the block is complete.
-  bool fill_block(std::span<const float>& samples);
-  void warn_once(const char* line);
+  bool fill_block(std::span<const float>& samples, std::int64_t& start_ns);
+  void queue_capture_block(std::vector<std::int16_t>& out16);
+  void release_ready(std::vector<std::int16_t>& out16, bool make_room);
+  void analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
+                                const PendingBlock& block);
+  void process_oldest(std::vector<std::int16_t>& out16);
+  void warn_once(bool& warned, const char* line);
 
   capture::aec::AecHandle processor_;
+  bool is_render_;
+  bool attached_ = true;
+  std::uint32_t token_ = 0;
+  std::uint32_t previous_token_ = 0;
+  bool warned_render_ = false;
+  bool warned_capture_ = false;
+
   std::array<float, capture::aec::kBlockSamples> staging_{};
   std::size_t staged_ = 0;
-  bool is_render_;
-  bool warned_ = false;
+  std::int64_t staging_start_ns_ = 0;
+
+  // Capture role: the microphone's waiting blocks, oldest at pending_first_.
+  std::array<PendingBlock, kPendingBlocks> pending_{};
+  std::size_t pending_first_ = 0;
+  std::size_t pending_count_ = 0;
+  std::int64_t first_mic_ns_ = kNoTime;
+  std::int64_t newest_mic_end_ns_ = kNoTime;
+  // End of the newest current reference seen; kNoTime before any.
+  std::int64_t reference_reach_ns_ = kNoTime;
 };
 
 }  // namespace vrn::pipeline

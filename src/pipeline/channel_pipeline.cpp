@@ -24,20 +24,32 @@ Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint
   std::optional<AecHook> hook;
   if (aec != nullptr)
     hook.emplace(std::move(aec), role);
-  return ChannelPipeline(std::move(resampler), std::max<std::uint16_t>(channels, 1),
+  return ChannelPipeline(std::move(resampler), rate_hz, std::max<std::uint16_t>(channels, 1),
                          std::move(hook));
 }
 
 ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
-                                 std::uint16_t channels, std::optional<AecHook> aec)
-    : resampler_(std::move(resampler)), aec_(std::move(aec)), channels_(channels) {
+                                 std::uint32_t rate_hz, std::uint16_t channels,
+                                 std::optional<AecHook> aec)
+    : resampler_(std::move(resampler)),
+      aec_(std::move(aec)),
+      rate_hz_(rate_hz),
+      channels_(channels) {
   // A push of kMaxPushFrames completes at most this many resampler chunks.
   const std::size_t chunks_per_push = (kChunkFrames - 1 + kMaxPushFrames) / kChunkFrames;
   const std::size_t new_16k_per_push =
       resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushFrames;
   mono_.reserve(kChunkFrames);
-  out16_.reserve(kFrameSamples + capture::aec::kBlockSamples + new_16k_per_push);
+  // The canceller may also release every microphone block it holds.
+  const std::size_t held_16k = capture::aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
+  out16_.reserve(kFrameSamples + held_16k + new_16k_per_push);
   carry_.reserve(channels_);
+}
+
+void ChannelPipeline::set_capture_instant(std::int64_t capture_instant_ns) {
+  // A carried partial frame completes first; the new samples start after it.
+  anchor_frame_ = frames_in_ + (carry_.empty() ? 0 : 1);
+  anchor_ns_ = capture_instant_ns;
 }
 
 FrameList ChannelPipeline::push(std::span<const float> interleaved) {
@@ -81,6 +93,7 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
 
 void ChannelPipeline::take_mono(float sample) {
   mono_.push_back(sample);
+  ++frames_in_;
   if (mono_.size() == kChunkFrames)
     flush_mono();
 }
@@ -98,9 +111,22 @@ void ChannelPipeline::flush_mono() {
   mono_.clear();
 }
 
+std::int64_t ChannelPipeline::time_of_16k(std::uint64_t sample) const {
+  // Sample k lies at input frame k * rate / 16000: the resampler's output is
+  // aligned to its input. Kept in 1/16000 frames, whole frames apart from
+  // the rest, so that long runs cannot overflow.
+  const auto rate = static_cast<std::int64_t>(rate_hz_);
+  const std::int64_t since_anchor = static_cast<std::int64_t>(sample) * rate -
+                                    static_cast<std::int64_t>(anchor_frame_) * kOutputRateHz;
+  constexpr std::int64_t kNsPer16k = 1'000'000'000 / kOutputRateHz;
+  return anchor_ns_ + since_anchor / rate * kNsPer16k + since_anchor % rate * kNsPer16k / rate;
+}
+
 void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
+  const std::uint64_t first = samples_16k_out_;
+  samples_16k_out_ += samples_16k.size();
   if (aec_) {
-    aec_->route(samples_16k, out16_);
+    aec_->route(samples_16k, time_of_16k(first), out16_);
     return;
   }
   for (float sample : samples_16k)

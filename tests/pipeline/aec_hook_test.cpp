@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fake_processor.hpp"
@@ -15,53 +17,158 @@ namespace {
 
 using testing::FakeProcessor;
 
-std::vector<float> ramp(std::size_t count) {
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::size_t kBlock = capture::aec::kBlockSamples;
+
+std::vector<float> ramp(std::size_t count, float offset = 0.0f) {
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i)
-    values[i] = static_cast<float>(i % 1000) / 1000.0f;
+    values[i] = offset + static_cast<float>(i % 1000) / 1000.0f;
   return values;
 }
 
-TEST(AecHook, CaptureRoleConvertsOnlyWholeBlocks) {
-  auto processor = std::make_shared<FakeProcessor>();
-  AecHook hook(processor, AecRole::Capture);
-  std::vector<std::int16_t> out16;
-  const std::vector<float> input = ramp(200);
-
-  hook.route(std::span<const float>(input).first(100), out16);
-  EXPECT_TRUE(out16.empty());
-  EXPECT_EQ(hook.staged_samples(), 100u);
-  EXPECT_EQ(processor->capture_blocks, 0u);
-
-  hook.route(std::span<const float>(input).last(100), out16);
-  EXPECT_EQ(processor->capture_blocks, 1u);
-  EXPECT_EQ(hook.staged_samples(), 40u);
-  ASSERT_EQ(out16.size(), 160u);
-  // The block was processed in place (the fake halves it) before conversion.
-  for (std::size_t i = 0; i < 160; ++i)
-    ASSERT_EQ(out16[i], to_i16(input[i] * 0.5f));
+// Feeds a hook whole 10 ms blocks from `from_ms` up to `to_ms`.
+void feed(AecHook& hook, std::int64_t from_ms, std::int64_t to_ms, std::vector<std::int16_t>& out16,
+          float offset = 0.0f) {
+  const std::vector<float> block = ramp(kBlock, offset);
+  for (std::int64_t ms = from_ms; ms < to_ms; ms += 10)
+    hook.route(block, ms * kMs, out16);
 }
 
-TEST(AecHook, RenderRolePassesEverySampleAtOnceAndAnalysesWholeBlocks) {
+TEST(AecHook, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
   auto processor = std::make_shared<FakeProcessor>();
-  AecHook hook(processor, AecRole::Render);
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
+  std::vector<std::int16_t> far_out, near_out;
+  const std::vector<float> input = ramp(240);
+
+  capture.route(std::span<const float>(input).first(100), 0, near_out);
+  EXPECT_EQ(capture.staged_samples(), 100u);
+  capture.route(std::span<const float>(input).subspan(100, 100), 100 * 62500, near_out);
+  EXPECT_EQ(capture.staged_samples(), 40u);
+  EXPECT_EQ(capture.pending_blocks(), 1u);  // no reference yet
+  EXPECT_TRUE(near_out.empty());
+
+  render.route(std::span<const float>(input).first(200), 0, far_out);
+  EXPECT_EQ(far_out.size(), 200u);  // system audio leaves at once
+  EXPECT_EQ(processor->calls, "");  // the render side never calls the canceller
+
+  capture.route(std::span<const float>(input).last(40), 200 * 62500, near_out);
+  EXPECT_EQ(processor->calls, "RC");
+  EXPECT_EQ(capture.pending_blocks(), 0u);
+  ASSERT_EQ(near_out.size(), kBlock);
+  // The block was processed in place (the fake halves it) before conversion.
+  for (std::size_t i = 0; i < kBlock; ++i)
+    ASSERT_EQ(near_out[i], to_i16(input[i] * 0.5f));
+}
+
+TEST(AecHook, RenderRolePassesEverySampleAtOnceAndQueuesWholeBlocks) {
+  auto processor = std::make_shared<FakeProcessor>();
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
   std::vector<std::int16_t> out16;
   const std::vector<float> input = ramp(500);
 
-  hook.route(std::span<const float>(input).first(100), out16);
+  render.route(std::span<const float>(input).first(100), 0, out16);
   EXPECT_EQ(out16.size(), 100u);
-  EXPECT_EQ(processor->render_blocks, 0u);
-  hook.route(std::span<const float>(input).subspan(100), out16);
+  render.route(std::span<const float>(input).subspan(100), 100 * 62500, out16);
   ASSERT_EQ(out16.size(), 500u);
   for (std::size_t i = 0; i < 500; ++i)
     ASSERT_EQ(out16[i], to_i16(input[i]));  // unaltered
-  EXPECT_EQ(processor->render_blocks, 3u);
-  EXPECT_EQ(hook.staged_samples(), 20u);
-  EXPECT_EQ(processor->rendered, std::vector<float>(input.begin(), input.begin() + 480));
+  EXPECT_EQ(render.staged_samples(), 20u);
+  EXPECT_EQ(processor->render_blocks, 0u);
+
+  std::vector<std::int16_t> near_out;
+  feed(capture, 0, 30, near_out);
+  EXPECT_EQ(processor->calls, "RCRCRC");
+  EXPECT_EQ(processor->rendered, std::vector<float>(input.begin(), input.begin() + 3 * kBlock));
 }
 
-// Through a whole pipeline: the microphone holds back a partial block, the
-// system audio does not.
+// When a waiting microphone block goes through, by how far the reference
+// and the microphone have come.
+TEST(AecHook, ReleaseRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> reference_to_ms;
+    std::int64_t mic_to_ms;
+    std::size_t still_waiting;
+  };
+  const Case cases[] = {
+      {"reference covers the microphone", 100, 100, 0},
+      {"reference 50 ms behind: covered blocks go", 50, 100, 5},
+      {"blocks older than the hold bound go", 50, 200, 12},
+      {"reference absent for 250 ms: all go", 50, 400, 0},
+      {"no reference yet, within the bound", std::nullopt, 100, 10},
+      {"no reference for 250 ms: all go", std::nullopt, 300, 0},
+  };
+  for (const Case& c : cases) {
+    auto processor = std::make_shared<FakeProcessor>();
+    AecHook render(processor, AecRole::Render);
+    AecHook capture(processor, AecRole::Capture);
+    std::vector<std::int16_t> far_out, near_out;
+    if (c.reference_to_ms)
+      feed(render, 0, *c.reference_to_ms, far_out);
+    feed(capture, 0, c.mic_to_ms, near_out);
+    EXPECT_EQ(capture.pending_blocks(), c.still_waiting) << c.name;
+    const std::size_t released = static_cast<std::size_t>(c.mic_to_ms / 10) - c.still_waiting;
+    EXPECT_EQ(near_out.size(), released * kBlock) << c.name;
+    EXPECT_EQ(processor->capture_blocks, released) << c.name;
+  }
+}
+
+TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
+  auto processor = std::make_shared<FakeProcessor>();
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
+  std::vector<std::int16_t> far_out, near_out;
+  feed(render, 0, 1010, far_out);
+  feed(capture, 1000, 1010, near_out);
+  // Reference ending more than 500 ms before the microphone block is not
+  // analysed; the newer 52 blocks (490 ms to 1010 ms) are.
+  EXPECT_EQ(processor->calls, std::string(52, 'R') + "C");
+  EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 49u);
+}
+
+// A capture rebuild builds new sources beside the old ones, then drops the
+// old ones; a failed rebuild drops the new ones again.
+TEST(AecHook, RebuiltSourcesTakeTheirRolesOver) {
+  auto processor = std::make_shared<FakeProcessor>();
+  auto old_render = std::make_unique<AecHook>(processor, AecRole::Render);
+  auto old_capture = std::make_unique<AecHook>(processor, AecRole::Capture);
+  std::vector<std::int16_t> out16;
+  feed(*old_render, 0, 100, out16, /*offset=*/1.0f);
+
+  // A new microphone: the old one no longer waits for reference.
+  auto new_capture = std::make_unique<AecHook>(processor, AecRole::Capture);
+  feed(*old_capture, 0, 50, out16);
+  EXPECT_EQ(old_capture->pending_blocks(), 0u);
+  EXPECT_EQ(processor->calls, "CCCCC");
+
+  // A new system-audio source: the old one's blocks, queued or new, are
+  // stale; the new one's are analysed.
+  auto new_render = std::make_unique<AecHook>(processor, AecRole::Render);
+  feed(*old_render, 100, 150, out16, /*offset=*/1.0f);
+  feed(*new_render, 100, 150, out16, /*offset=*/2.0f);
+  processor->calls.clear();
+  feed(*new_capture, 100, 150, out16);
+  EXPECT_EQ(processor->calls, "RCRCRCRCRC");
+  for (float sample : processor->rendered)
+    ASSERT_GE(sample, 2.0f);
+
+  // The rebuild failed after all: the new sources go, the old ones resume.
+  new_render.reset();
+  new_capture.reset();
+  processor->calls.clear();
+  processor->rendered.clear();
+  feed(*old_render, 150, 200, out16, /*offset=*/1.0f);
+  feed(*old_capture, 150, 200, out16);
+  EXPECT_EQ(processor->calls, "RCRCRCRCRC");
+  for (float sample : processor->rendered)
+    ASSERT_LT(sample, 2.0f);
+}
+
+// Through a whole pipeline: the microphone holds back a partial block (and,
+// with no system audio at all, nothing more), the system audio does not.
 TEST(AecHook, RoleDecidesWhenAFrameIsComplete) {
   struct Case {
     AecRole role;
@@ -78,39 +185,36 @@ TEST(AecHook, RoleDecidesWhenAFrameIsComplete) {
   }
 }
 
-TEST(AecHook, FailingProcessorWarnsOncePerHookLifetime) {
-  struct Case {
-    AecRole role;
-    const char* line;
-    bool cancelled;  // the block as the failing call left it is what is sent
-  };
-  const Case cases[] = {
-      {AecRole::Render, "AEC analyze_render_frame error \u2014 reference degraded", false},
-      {AecRole::Capture, "AEC process_capture_frame error \u2014 echo cancellation degraded", true},
-  };
-  for (const Case& c : cases) {
-    test::DiagCapture diag;
-    auto processor = std::make_shared<FakeProcessor>(/*fail=*/true);
-    const std::vector<float> input = ramp(160 * 50);
-    for (int lifetime = 0; lifetime < 2; ++lifetime) {
-      AecHook hook(processor, c.role);
-      std::vector<std::int16_t> out16;
-      hook.route(input, out16);
-      hook.route(input, out16);
-      ASSERT_EQ(out16.size(), 2 * input.size());
-      EXPECT_EQ(out16[7], to_i16(c.cancelled ? input[7] * 0.5f : input[7]));
-    }
-    EXPECT_EQ(diag.lines(), (std::vector<std::string>{c.line, c.line}));
+TEST(AecHook, FailingProcessorWarnsOncePerKindAndHookLifetime) {
+  const char* const render_line = "AEC analyze_render_frame error \u2014 reference degraded";
+  const char* const capture_line =
+      "AEC process_capture_frame error \u2014 echo cancellation degraded";
+  test::DiagCapture diag;
+  auto processor = std::make_shared<FakeProcessor>(/*fail=*/true);
+  for (int lifetime = 0; lifetime < 2; ++lifetime) {
+    AecHook render(processor, AecRole::Render);
+    AecHook capture(processor, AecRole::Capture);
+    std::vector<std::int16_t> far_out, near_out;
+    feed(render, 0, 500, far_out);
+    feed(capture, 0, 500, near_out);
+    ASSERT_EQ(far_out.size(), 50 * kBlock);
+    ASSERT_EQ(near_out.size(), 50 * kBlock);
+    // What the failing call left in the block is what is sent.
+    EXPECT_EQ(near_out[7], to_i16(ramp(kBlock)[7] * 0.5f));
   }
+  EXPECT_EQ(diag.lines(),
+            (std::vector<std::string>{render_line, capture_line, render_line, capture_line}));
 }
 
 TEST(AecHook, WorkingProcessorPrintsNothing) {
   test::DiagCapture diag;
-  for (AecRole role : {AecRole::Render, AecRole::Capture}) {
-    AecHook hook(std::make_shared<FakeProcessor>(), role);
-    std::vector<std::int16_t> out16;
-    hook.route(ramp(1600), out16);
-  }
+  auto processor = std::make_shared<FakeProcessor>();
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
+  std::vector<std::int16_t> out16;
+  feed(render, 0, 100, out16);
+  feed(capture, 0, 100, out16);
+  EXPECT_EQ(processor->capture_blocks, 10u);
   EXPECT_TRUE(diag.lines().empty());
 }
 
