@@ -40,9 +40,8 @@ AecHook::AecHook(AecHook&& other) noexcept
       pending_(other.pending_),
       pending_first_(other.pending_first_),
       pending_count_(other.pending_count_),
-      first_mic_ns_(other.first_mic_ns_),
-      newest_mic_end_ns_(other.newest_mic_end_ns_),
-      reference_reach_ns_(other.reference_reach_ns_) {}
+      reference_reach_ns_(other.reference_reach_ns_),
+      reference_heard_at_ns_(other.reference_heard_at_ns_) {}
 
 AecHook::~AecHook() {
   if (!attached_)
@@ -54,7 +53,7 @@ AecHook::~AecHook() {
     ring.release_consumer(token_, previous_token_);
 }
 
-void AecHook::route(std::span<const float> samples_16k, std::int64_t start_ns,
+void AecHook::route(std::span<const float> samples_16k, std::int64_t start_ns, std::int64_t now_ns,
                     std::vector<std::int16_t>& out16) {
   if (is_render_) {
     for (float sample : samples_16k)
@@ -67,10 +66,15 @@ void AecHook::route(std::span<const float> samples_16k, std::int64_t start_ns,
     return;
   }
   while (fill_block(samples_16k, start_ns)) {
-    queue_capture_block(out16);
+    queue_capture_block(now_ns, out16);
     staged_ = 0;
   }
-  release_ready(out16, false);
+  release_ready(now_ns, out16, false);
+}
+
+void AecHook::advance(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
+  if (!is_render_)
+    release_ready(now_ns, out16, false);
 }
 
 bool AecHook::fill_block(std::span<const float>& samples, std::int64_t& start_ns) {
@@ -86,36 +90,37 @@ bool AecHook::fill_block(std::span<const float>& samples, std::int64_t& start_ns
   return staged_ == kBlockSamples;
 }
 
-void AecHook::queue_capture_block(std::vector<std::int16_t>& out16) {
+void AecHook::queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
   if (pending_count_ == kPendingBlocks)
-    release_ready(out16, true);
+    release_ready(now_ns, out16, true);
   PendingBlock& block = pending_[(pending_first_ + pending_count_) % kPendingBlocks];
   block.start_ns = staging_start_ns_;
+  block.completed_at_ns = now_ns;
   block.samples = staging_;
-  if (first_mic_ns_ == kNoTime)
-    first_mic_ns_ = block.start_ns;
-  newest_mic_end_ns_ = std::max(newest_mic_end_ns_, block.start_ns + kBlockNs);
-  block.arrived_at_ns = newest_mic_end_ns_;
+  if (reference_heard_at_ns_ == kNoTime)
+    reference_heard_at_ns_ = now_ns;  // the wait for reference begins
   ++pending_count_;
 }
 
-void AecHook::release_ready(std::vector<std::int16_t>& out16, bool make_room) {
+void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room) {
   if (pending_count_ == 0)
     return;
   ReferenceRing::Reader reader(processor_->reference(), token_);
   if (reader.ok() && !reader.empty() && !reader.stale(reader.back())) {
-    reference_reach_ns_ = std::max(reference_reach_ns_, reader.back().start_ns + kBlockNs);
+    const std::int64_t reach_ns = reader.back().start_ns + kBlockNs;
+    if (reference_reach_ns_ == kNoTime || reach_ns > reference_reach_ns_) {
+      reference_reach_ns_ = reach_ns;
+      reference_heard_at_ns_ = now_ns;
+    }
   }
-  const std::int64_t heard_from =
-      reference_reach_ns_ != kNoTime ? reference_reach_ns_ : first_mic_ns_;
-  const bool absent = reader.superseded() || newest_mic_end_ns_ - heard_from >= kReferenceAbsentNs;
+  const bool absent = reader.superseded() || now_ns - reference_heard_at_ns_ >= kReferenceAbsentNs;
 
   capture::aec::AlignmentCounters& counters = processor_->reference().counters();
   while (pending_count_ > 0) {
     const PendingBlock& oldest = pending_[pending_first_];
     const std::int64_t end_ns = oldest.start_ns + kBlockNs;
     const bool covered = reference_reach_ns_ != kNoTime && reference_reach_ns_ >= end_ns;
-    const bool timed_out = newest_mic_end_ns_ - end_ns >= kMaxHoldNs;
+    const bool timed_out = now_ns - oldest.completed_at_ns >= kMaxHoldNs;
     if (!covered && !absent && !timed_out && !make_room)
       break;
     auto& counter = covered  ? counters.mic_blocks_covered
@@ -124,7 +129,7 @@ void AecHook::release_ready(std::vector<std::int16_t>& out16, bool make_room) {
     counter.fetch_add(1, std::memory_order_relaxed);
     if (reader.ok())
       analyse_reference_before(reader, oldest);
-    process_oldest(out16);
+    process_oldest(now_ns, out16);
     make_room = false;
   }
 }
@@ -148,14 +153,14 @@ void AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const Pend
   }
 }
 
-void AecHook::process_oldest(std::vector<std::int16_t>& out16) {
+void AecHook::process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
   PendingBlock& block = pending_[pending_first_];
   // Whatever the call left in the block is sent, cancelled or not.
   if (!processor_->process_capture(block.samples).ok())
     warn_once(warned_capture_, "AEC process_capture_frame error \u2014 echo cancellation degraded");
   for (float sample : block.samples)
     out16.push_back(to_i16(sample));
-  const std::int64_t hold_ms = (newest_mic_end_ns_ - block.arrived_at_ns) / kNsPerMs;
+  const std::int64_t hold_ms = (now_ns - block.completed_at_ns) / kNsPerMs;
   auto& hold = processor_->reference().counters().hold_ms;
   hold[static_cast<std::size_t>(std::clamp<std::int64_t>(hold_ms, 0, hold.size() - 1))].fetch_add(
       1, std::memory_order_relaxed);

@@ -13,9 +13,10 @@
 //   until the reference covers their end, then go through the canceller after
 //   the reference that precedes them. A block waits at most kMaxHoldNs; while
 //   no reference has come for kReferenceAbsentNs (system audio stalled,
-//   stopped or not started yet) blocks go through at once; reference older
-//   than kStaleReferenceNs before a block is dropped. All of it measured in
-//   microphone capture time, so the microphone never stops flowing.
+//   stopped or not started yet) blocks go through at once, so the microphone
+//   never stops flowing. Waiting is measured on the clock the caller passes as
+//   `now_ns` (CLOCK_MONOTONIC in the helper); reference more than
+//   kStaleReferenceNs of capture time older than a block is dropped.
 //
 // Built on the main thread; afterwards owned by its pipeline's thread, where
 // `route` never allocates, locks or waits beyond what the canceller library
@@ -53,8 +54,12 @@ class AecHook {
   // Appends the converted samples of `samples_16k` (capture role: those of
   // every block the canceller has processed) to `out16`, in time order.
   // `start_ns` is the capture time of the first sample (CLOCK_MONOTONIC).
-  void route(std::span<const float> samples_16k, std::int64_t start_ns,
+  void route(std::span<const float> samples_16k, std::int64_t start_ns, std::int64_t now_ns,
              std::vector<std::int16_t>& out16);
+
+  // Capture role: lets the waiting blocks go that may go at `now_ns`,
+  // appending them to `out16`. Nothing in the render role.
+  void advance(std::int64_t now_ns, std::vector<std::int16_t>& out16);
 
   // Samples waiting for their block to fill; fewer than a block.
   std::size_t staged_samples() const { return staged_; }
@@ -64,7 +69,7 @@ class AecHook {
  private:
   struct PendingBlock {
     std::int64_t start_ns;
-    std::int64_t arrived_at_ns;  // newest microphone time when it was complete
+    std::int64_t completed_at_ns;  // `now` when it was complete
     std::array<float, capture::aec::kBlockSamples> samples;
   };
   static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
@@ -72,11 +77,11 @@ class AecHook {
   // Moves samples from the front of `samples` into the staging block;
   // true when the block is complete.
   bool fill_block(std::span<const float>& samples, std::int64_t& start_ns);
-  void queue_capture_block(std::vector<std::int16_t>& out16);
-  void release_ready(std::vector<std::int16_t>& out16, bool make_room);
+  void queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16);
+  void release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room);
   void analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
                                 const PendingBlock& block);
-  void process_oldest(std::vector<std::int16_t>& out16);
+  void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void warn_once(bool& warned, const char* line);
 
   capture::aec::AecHandle processor_;
@@ -95,10 +100,10 @@ class AecHook {
   std::array<PendingBlock, kPendingBlocks> pending_{};
   std::size_t pending_first_ = 0;
   std::size_t pending_count_ = 0;
-  std::int64_t first_mic_ns_ = kNoTime;
-  std::int64_t newest_mic_end_ns_ = kNoTime;
-  // End of the newest current reference seen; kNoTime before any.
+  // End of the newest current reference seen (capture time; kNoTime before
+  // any), and when it last moved on or the wait for it began (`now`).
   std::int64_t reference_reach_ns_ = kNoTime;
+  std::int64_t reference_heard_at_ns_ = kNoTime;
 };
 
 }  // namespace vrn::pipeline

@@ -81,6 +81,11 @@ class ChannelPipeline {
   // on from the last given instant, or from 0.
   void set_capture_instant(std::int64_t capture_instant_ns);
 
+  // The clock the echo canceller's waits are measured on; CLOCK_MONOTONIC
+  // unless replaced (tests and tools that replay audio at their own pace).
+  using Clock = std::int64_t (*)();
+  void set_clock(Clock clock) { clock_ = clock; }
+
   std::uint16_t channels() const { return channels_; }
 
  private:
@@ -89,8 +94,9 @@ class ChannelPipeline {
   void take_mono(float sample);
   void flush_mono();
   void emit_16k(std::span<const float> samples_16k);
-  // Capture time of the 16 kHz sample with index `sample` since the start.
-  std::int64_t time_of_16k(std::uint64_t sample) const;
+  // Capture time of the input position `position` since the start, counted
+  // in 1/16000 frames (whole 16 kHz samples and input frames both fit).
+  std::int64_t time_at(std::uint64_t position) const;
 
   std::optional<FixedInputResampler> resampler_;
   // Mono samples at the source rate waiting for a full resampler chunk.
@@ -110,6 +116,8 @@ class ChannelPipeline {
   std::uint64_t samples_16k_out_ = 0;
   std::uint64_t anchor_frame_ = 0;
   std::int64_t anchor_ns_ = 0;
+  Clock clock_;
+  std::int64_t now_ns_ = 0;  // the clock's reading for the current push
 };
 
 // What every capture path does with its samples: push them and offer each

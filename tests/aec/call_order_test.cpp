@@ -81,6 +81,9 @@ struct Outcome {
   std::size_t mic_samples_in;  // at 16 kHz
   std::size_t mic_samples_out;
   std::size_t longest_hold_ms;
+  // Longest time between two microphone deliveries: blocks go only when one
+  // comes.
+  std::int64_t longest_mic_gap_ms;
 };
 
 double mean_power(std::span<const float> samples) {
@@ -90,6 +93,12 @@ double mean_power(std::span<const float> samples) {
   return sum / static_cast<double>(samples.size());
 }
 
+// The script's clock: deliveries happen at their own time, not the machine's.
+std::int64_t g_now_ns = 0;
+std::int64_t script_now() {
+  return g_now_ns;
+}
+
 Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
             const Lateness& late) {
   constexpr double kSeconds = 12;
@@ -97,6 +106,7 @@ Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
   auto tap = pipeline::ChannelPipeline::create(tap_rate, 1, processor, pipeline::AecRole::Render);
   auto mic = pipeline::ChannelPipeline::create(mic_rate, 1, processor, pipeline::AecRole::Capture);
   EXPECT_TRUE(tap.ok() && mic.ok());
+  mic->set_clock(&script_now);
   const std::vector<float> far = room.render(tap_rate, kSeconds, false);
   const std::vector<float> echo = room.render(mic_rate, kSeconds, true);
 
@@ -117,13 +127,19 @@ Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
                    [](const Delivery& a, const Delivery& b) { return a.at_ms < b.at_ms; });
 
   std::vector<std::int16_t> mic_out;
+  std::int64_t longest_mic_gap_ms = 0, last_mic_ms = 0;
   for (const Delivery& delivery : deliveries) {
+    if (delivery.side == Side::Mic) {
+      longest_mic_gap_ms = std::max(longest_mic_gap_ms, delivery.at_ms - last_mic_ms);
+      last_mic_ms = delivery.at_ms;
+    }
     const bool is_tap = delivery.side == Side::Tap;
     const std::uint32_t rate = is_tap ? tap_rate : mic_rate;
     const std::vector<float>& source = is_tap ? far : echo;
     const auto frames = static_cast<std::size_t>(rate / 100);
     std::span<const float> samples(source.data() + delivery.block * frames, frames);
     pipeline::ChannelPipeline& pipeline = is_tap ? *tap : *mic;
+    g_now_ns = delivery.at_ms * kMs;
     pipeline.set_capture_instant(delivery.block * kDeviceBlockMs * kMs);
     for (auto frame : pipeline.push(samples)) {
       if (!is_tap)
@@ -134,6 +150,7 @@ Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
   Outcome outcome{};
   outcome.mic_samples_in = static_cast<std::size_t>(kSeconds * 16000);
   outcome.mic_samples_out = mic_out.size();
+  outcome.longest_mic_gap_ms = longest_mic_gap_ms;
   const auto& hold = processor->reference().counters().hold_ms;
   for (std::size_t ms = 0; ms < hold.size(); ++ms) {
     if (hold[ms].load() > 0)
@@ -200,11 +217,16 @@ TEST(CancellerCallOrder, EchoIsRemovedWhateverOrderTheBlocksArriveIn) {
     if (c.min_reduction_db > 0) {
       EXPECT_GE(outcome.reduction_db, c.min_reduction_db) << c.name;
     }
-    // The microphone keeps flowing: all of it but the frame being filled
-    // and the blocks allowed to wait at the end has been sent.
-    const std::size_t may_wait = pipeline::kFrameSamples + 16000 * 150 / 1000;
+    // The microphone keeps flowing: no block waits longer than the bound
+    // (or, when the microphone itself comes in bursts, than the next burst),
+    // and all of it but the frame being filled and the blocks allowed to wait
+    // at the end has been sent.
+    const std::int64_t longest_wait_ms =
+        std::max(pipeline::AecHook::kMaxHoldNs / kMs, outcome.longest_mic_gap_ms);
+    EXPECT_LE(static_cast<std::int64_t>(outcome.longest_hold_ms), longest_wait_ms) << c.name;
+    const auto may_wait =
+        static_cast<std::size_t>(pipeline::kFrameSamples + 16000 * (longest_wait_ms + 30) / 1000);
     EXPECT_GE(outcome.mic_samples_out + may_wait, outcome.mic_samples_in) << c.name;
-    EXPECT_LE(outcome.longest_hold_ms, 150u) << c.name;
     std::printf("%s: %.1f dB, longest hold %zu ms\n", c.name, outcome.reduction_db,
                 outcome.longest_hold_ms);
   }

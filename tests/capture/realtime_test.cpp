@@ -124,9 +124,11 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
       48000,
       1};
 
+  // Played faster than real time: the waits run on the script's clock.
+  static std::int64_t at_ns = 1'000'000'000;
+  state.pipeline.set_clock([] { return at_ns + 10'000'000; });
   std::vector<float> samples(480, 0.25f);
   test::BufferList block({samples}, 1);
-  std::int64_t at_ns = 1'000'000'000;
   double sample_time = 0;
   auto ten_ms = [&](bool tap_too) {
     if (tap_too) {

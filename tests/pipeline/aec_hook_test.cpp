@@ -27,12 +27,13 @@ std::vector<float> ramp(std::size_t count, float offset = 0.0f) {
   return values;
 }
 
-// Feeds a hook whole 10 ms blocks from `from_ms` up to `to_ms`.
+// Feeds a hook whole 10 ms blocks from `from_ms` up to `to_ms`, each as it
+// ends.
 void feed(AecHook& hook, std::int64_t from_ms, std::int64_t to_ms, std::vector<std::int16_t>& out16,
           float offset = 0.0f) {
   const std::vector<float> block = ramp(kBlock, offset);
   for (std::int64_t ms = from_ms; ms < to_ms; ms += 10)
-    hook.route(block, ms * kMs, out16);
+    hook.route(block, ms * kMs, (ms + 10) * kMs, out16);
 }
 
 TEST(AecHook, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
@@ -42,18 +43,18 @@ TEST(AecHook, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
   std::vector<std::int16_t> far_out, near_out;
   const std::vector<float> input = ramp(240);
 
-  capture.route(std::span<const float>(input).first(100), 0, near_out);
+  capture.route(std::span<const float>(input).first(100), 0, 7 * kMs, near_out);
   EXPECT_EQ(capture.staged_samples(), 100u);
-  capture.route(std::span<const float>(input).subspan(100, 100), 100 * 62500, near_out);
+  capture.route(std::span<const float>(input).subspan(100, 100), 100 * 62500, 13 * kMs, near_out);
   EXPECT_EQ(capture.staged_samples(), 40u);
   EXPECT_EQ(capture.pending_blocks(), 1u);  // no reference yet
   EXPECT_TRUE(near_out.empty());
 
-  render.route(std::span<const float>(input).first(200), 0, far_out);
+  render.route(std::span<const float>(input).first(200), 0, 14 * kMs, far_out);
   EXPECT_EQ(far_out.size(), 200u);  // system audio leaves at once
   EXPECT_EQ(processor->calls, "");  // the render side never calls the canceller
 
-  capture.route(std::span<const float>(input).last(40), 200 * 62500, near_out);
+  capture.route(std::span<const float>(input).last(40), 200 * 62500, 15 * kMs, near_out);
   EXPECT_EQ(processor->calls, "RC");
   EXPECT_EQ(capture.pending_blocks(), 0u);
   ASSERT_EQ(near_out.size(), kBlock);
@@ -69,9 +70,9 @@ TEST(AecHook, RenderRolePassesEverySampleAtOnceAndQueuesWholeBlocks) {
   std::vector<std::int16_t> out16;
   const std::vector<float> input = ramp(500);
 
-  render.route(std::span<const float>(input).first(100), 0, out16);
+  render.route(std::span<const float>(input).first(100), 0, 7 * kMs, out16);
   EXPECT_EQ(out16.size(), 100u);
-  render.route(std::span<const float>(input).subspan(100), 100 * 62500, out16);
+  render.route(std::span<const float>(input).subspan(100), 100 * 62500, 32 * kMs, out16);
   ASSERT_EQ(out16.size(), 500u);
   for (std::size_t i = 0; i < 500; ++i)
     ASSERT_EQ(out16[i], to_i16(input[i]));  // unaltered
@@ -168,8 +169,10 @@ TEST(AecHook, RebuiltSourcesTakeTheirRolesOver) {
 }
 
 // Through a whole pipeline: the microphone holds back a partial block (and,
-// with no system audio at all, nothing more), the system audio does not.
+// with no system audio at all, waits until the reference counts as absent),
+// the system audio does not.
 TEST(AecHook, RoleDecidesWhenAFrameIsComplete) {
+  static std::int64_t now_ns = 0;
   struct Case {
     AecRole role;
     std::size_t frames_after_4096;
@@ -179,8 +182,11 @@ TEST(AecHook, RoleDecidesWhenAFrameIsComplete) {
   for (const Case& c : cases) {
     auto created = ChannelPipeline::create(16000, 1, std::make_shared<FakeProcessor>(), c.role);
     ASSERT_TRUE(created.ok());
+    created->set_clock([] { return now_ns; });
     const std::vector<float> input = ramp(4160);
+    now_ns = 256 * kMs;
     EXPECT_EQ(created->push(std::span<const float>(input).first(4096)).size(), c.frames_after_4096);
+    now_ns += AecHook::kReferenceAbsentNs;
     EXPECT_EQ(created->push(std::span<const float>(input).last(64)).size(), c.frames_after_4160);
   }
 }

@@ -135,11 +135,15 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
     auto render = ChannelPipeline::create(44100, 2, processor, AecRole::Render);
     auto capture = ChannelPipeline::create(48000, 1, processor, AecRole::Capture);
     ASSERT_TRUE(render.ok() && capture.ok());
+    // Played faster than real time: the waits run on the script's clock.
+    static std::int64_t now_ns = 0;
+    capture->set_clock([] { return now_ns; });
     auto [sender, receiver] = queue::make_audio_queue();
     const std::vector<float> tap_block(441 * 2, 0.1f), mic_block(480, 0.1f);
     constexpr std::int64_t kMs = 1'000'000;
     const Footprint footprint = measure([&] {
       for (std::int64_t ms = 0; ms < 20'000; ms += 10) {
+        now_ns = (ms + 10) * kMs;
         const std::int64_t phase = ms % 4000;
         // A stall of the system audio, then its backlog in one burst.
         const bool tap_stalled = phase >= 1000 && phase < 1500;
