@@ -57,7 +57,7 @@ rows="$out/rows.txt"
 for run in $(seq "$runs"); do
   dir="$out/run-$run"
   status=0
-  VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" VRN_DEMO_OUT="$dir" VRN_DEMO_MIN_ERLE=0 \
+  VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" VRN_DEMO_OUT="$dir" \
     bash "$here/scripts/demo.sh" >"$out/run-$run.log" 2>&1 || status=$?
   report="$dir/report.txt"
   timing="$dir/aec-timing.out"
