@@ -114,6 +114,10 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
     }
   }
   const bool absent = reader.superseded() || now_ns - reference_heard_at_ns_ >= kReferenceAbsentNs;
+  // A superseded reader is finishing its call: the reference waits for the
+  // next one rather than being passed over.
+  if (!reader.ok() && !absent && !make_room)
+    return;
 
   capture::aec::AlignmentCounters& counters = processor_->reference().counters();
   while (pending_count_ > 0) {

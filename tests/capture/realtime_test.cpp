@@ -30,6 +30,13 @@ Usage measure(Work work) {
   return {probe.allocations(), probe.mutex_locks()};
 }
 
+void expect_realtime_safe(const Usage& usage) {
+  EXPECT_EQ(usage.allocations, 0u);
+  if (test::RealtimeProbe::counts_mutex_locks()) {
+    EXPECT_EQ(usage.locks, 0u);
+  }
+}
+
 TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
   auto backend = std::make_shared<ScriptedBackend>();
   install_backend(backend);
@@ -61,10 +68,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
     }
   });
   EXPECT_GT(gap::GAP_FILLS.load(), 0u);
-  EXPECT_EQ(usage.allocations, 0u);
-  if (test::RealtimeProbe::counts_mutex_locks()) {
-    EXPECT_EQ(usage.locks, 0u);
-  }
+  expect_realtime_safe(usage);
   // Frames flowed (and the queue filled up and dropped, without waiting).
   EXPECT_TRUE(receiver.try_receive().has_value());
   started = fail("done");
@@ -96,10 +100,7 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
       block(i % 50 == 0 ? 100'000'000 : 0);
   });
   EXPECT_GT(gap::GAP_FILLS.load(), 0u);
-  EXPECT_EQ(usage.allocations, 0u);
-  if (test::RealtimeProbe::counts_mutex_locks()) {
-    EXPECT_EQ(usage.locks, 0u);
-  }
+  expect_realtime_safe(usage);
   EXPECT_TRUE(receiver.try_receive().has_value());
 }
 
@@ -152,10 +153,7 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
   });
   EXPECT_GT(processor->render_blocks.load(), 0u);
   EXPECT_GT(processor->reference().counters().mic_blocks_without_reference.load(), 0u);
-  EXPECT_EQ(usage.allocations, 0u);
-  if (test::RealtimeProbe::counts_mutex_locks()) {
-    EXPECT_EQ(usage.locks, 0u);
-  }
+  expect_realtime_safe(usage);
   EXPECT_TRUE(receiver.try_receive().has_value());
   started = fail("done");
   install_backend(nullptr);
