@@ -130,6 +130,31 @@ TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
   EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 49u);
 }
 
+// While paused neither source delivers. Blocks held at the pause go with the
+// first microphone callback after it, before the new reference.
+TEST(AecHook, PauseLetsHeldBlocksGoAtResume) {
+  auto processor = std::make_shared<FakeProcessor>();
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
+  std::vector<std::int16_t> far_out, near_out;
+  feed(render, 0, 100, far_out);
+  feed(capture, 0, 100, near_out);
+  ASSERT_EQ(capture.pending_blocks(), 0u);
+  feed(capture, 100, 140, near_out);
+  EXPECT_EQ(capture.pending_blocks(), 4u);  // waiting for reference at the pause
+
+  feed(render, 2000, 2100, far_out, /*offset=*/2.0f);
+  processor->calls.clear();
+  processor->rendered.clear();
+  feed(capture, 2000, 2010, near_out);
+  // The four held blocks first (no reference came for them), then the new
+  // block after its own reference.
+  EXPECT_EQ(processor->calls, "CCCCRC");
+  for (float sample : processor->rendered)
+    ASSERT_GE(sample, 2.0f);
+  EXPECT_EQ(near_out.size(), 15 * kBlock);
+}
+
 // A capture rebuild builds new sources beside the old ones, then drops the
 // old ones; a failed rebuild drops the new ones again.
 TEST(AecHook, RebuiltSourcesTakeTheirRolesOver) {
