@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::int64_t kSampleNs = kBlockNs / static_cast<std::int64_t>(kBlockSamples);
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::array<float, kBlockSamples> kSilence{};
 
 }  // namespace
 
@@ -41,7 +42,8 @@ AecHook::AecHook(AecHook&& other) noexcept
       pending_first_(other.pending_first_),
       pending_count_(other.pending_count_),
       reference_reach_ns_(other.reference_reach_ns_),
-      reference_heard_at_ns_(other.reference_heard_at_ns_) {}
+      reference_heard_at_ns_(other.reference_heard_at_ns_),
+      processed_until_ns_(other.processed_until_ns_) {}
 
 AecHook::~AecHook() {
   if (!attached_)
@@ -131,30 +133,44 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
                     : absent ? counters.mic_blocks_without_reference
                              : counters.mic_blocks_timed_out;
     counter.fetch_add(1, std::memory_order_relaxed);
-    if (reader.ok())
-      analyse_reference_before(reader, oldest);
+    const bool analysed = reader.ok() && analyse_reference_before(reader, oldest);
+    // A block going without its reference gets silence in its place, so that
+    // the canceller's reference and microphone stay in step; the reference,
+    // should it still come, is then too late and dropped.
+    if (!covered && !analysed && !reader.superseded())
+      analyse(kSilence);
     process_oldest(now_ns, out16);
     make_room = false;
   }
 }
 
-void AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const PendingBlock& block) {
+bool AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const PendingBlock& block) {
   capture::aec::AlignmentCounters& counters = processor_->reference().counters();
   const std::int64_t end_ns = block.start_ns + kBlockNs;
+  bool analysed = false;
   while (!reader.empty()) {
     const ReferenceRing::Block& reference = reader.front();
-    const bool stale = reader.stale(reference);
-    if (!stale && reference.start_ns >= end_ns)
+    const bool superseded = reader.stale(reference);
+    if (!superseded && reference.start_ns >= end_ns)
       break;
-    if (stale || reference.start_ns + kBlockNs < block.start_ns - kStaleReferenceNs) {
+    const bool too_old = reference.start_ns + kBlockNs < block.start_ns - kStaleReferenceNs;
+    const bool too_late =
+        processed_until_ns_ != kNoTime && reference.start_ns + kBlockNs <= processed_until_ns_;
+    if (superseded || too_old || too_late) {
       counters.reference_blocks_stale.fetch_add(1, std::memory_order_relaxed);
     } else {
-      if (!processor_->analyze_render(reference.samples).ok())
-        warn_once(warned_render_, "AEC analyze_render_frame error \u2014 reference degraded");
+      analyse(reference.samples);
       counters.reference_blocks_analysed.fetch_add(1, std::memory_order_relaxed);
+      analysed = true;
     }
     reader.pop();
   }
+  return analysed;
+}
+
+void AecHook::analyse(std::span<const float, kBlockSamples> reference) {
+  if (!processor_->analyze_render(reference).ok())
+    warn_once(warned_render_, "AEC analyze_render_frame error \u2014 reference degraded");
 }
 
 void AecHook::process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
@@ -164,6 +180,7 @@ void AecHook::process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out
     warn_once(warned_capture_, "AEC process_capture_frame error \u2014 echo cancellation degraded");
   for (float sample : block.samples)
     out16.push_back(to_i16(sample));
+  processed_until_ns_ = std::max(processed_until_ns_, block.start_ns + kBlockNs);
   const std::int64_t hold_ms = (now_ns - block.completed_at_ns) / kNsPerMs;
   auto& hold = processor_->reference().counters().hold_ms;
   hold[static_cast<std::size_t>(std::clamp<std::int64_t>(hold_ms, 0, hold.size() - 1))].fetch_add(

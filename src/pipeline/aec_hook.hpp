@@ -15,8 +15,10 @@
 //   no reference has come for kReferenceAbsentNs (system audio stalled,
 //   stopped or not started yet) blocks go through at once, so the microphone
 //   never stops flowing. Waiting is measured on the clock the caller passes as
-//   `now_ns` (CLOCK_MONOTONIC in the helper); reference more than
-//   kStaleReferenceNs of capture time older than a block is dropped.
+//   `now_ns` (CLOCK_MONOTONIC in the helper). A block that goes without its
+//   reference is matched with silence, so both sides stay in step; reference
+//   that comes after its time has been processed, or more than
+//   kStaleReferenceNs of capture time before a block, is dropped.
 //
 // Built on the main thread; afterwards owned by its pipeline's thread, where
 // `route` never allocates, locks or waits beyond what the canceller library
@@ -79,8 +81,11 @@ class AecHook {
   bool fill_block(std::span<const float>& samples, std::int64_t& start_ns);
   void queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room);
-  void analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
+  // Analyses the reference that precedes `block`, dropping what is stale;
+  // true when some was analysed.
+  bool analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
                                 const PendingBlock& block);
+  void analyse(std::span<const float, capture::aec::kBlockSamples> reference);
   void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void warn_once(bool& warned, const char* line);
 
@@ -104,6 +109,9 @@ class AecHook {
   // any), and when it last moved on or the wait for it began (`now`).
   std::int64_t reference_reach_ns_ = kNoTime;
   std::int64_t reference_heard_at_ns_ = kNoTime;
+  // End of the last microphone block processed (capture time): reference
+  // before it comes too late to be analysed.
+  std::int64_t processed_until_ns_ = kNoTime;
 };
 
 }  // namespace vrn::pipeline

@@ -130,6 +130,33 @@ TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
   EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 49u);
 }
 
+// The reference stalls: blocks let go by the bound are matched with silence,
+// and the reference for them, when it comes, is dropped; the canceller sees
+// one reference block per microphone block throughout.
+TEST(AecHook, BlockWithoutItsReferenceIsMatchedWithSilence) {
+  auto processor = std::make_shared<FakeProcessor>();
+  AecHook render(processor, AecRole::Render);
+  AecHook capture(processor, AecRole::Capture);
+  std::vector<std::int16_t> far_out, near_out;
+  feed(render, 0, 50, far_out, /*offset=*/1.0f);
+  feed(capture, 0, 200, near_out);
+  // 50 to 80 ms waited 120 ms: they went with silence.
+  std::string in_step;
+  for (int block = 0; block < 8; ++block)
+    in_step += "RC";
+  EXPECT_EQ(processor->calls, in_step);
+  EXPECT_EQ(processor->rendered.size(), 8 * kBlock);
+  for (std::size_t i = 5 * kBlock; i < 8 * kBlock; ++i)
+    ASSERT_EQ(processor->rendered[i], 0.0f);
+
+  feed(render, 50, 250, far_out, /*offset=*/1.0f);
+  processor->calls.clear();
+  feed(capture, 200, 210, near_out);
+  EXPECT_EQ(processor->calls, in_step + in_step.substr(0, 10));  // 13 more, in step
+  EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 3u);
+  EXPECT_EQ(near_out.size(), 21 * kBlock);
+}
+
 // While paused neither source delivers. Blocks held at the pause go with the
 // first microphone callback after it, before the new reference.
 TEST(AecHook, PauseLetsHeldBlocksGoAtResume) {
