@@ -8,7 +8,10 @@
 #     40 ms, and as measured in the captured streams),
 #   - how long the microphone waited for its reference (median, p99, max),
 #   - how much near-end voice survived double talk.
-# Runs whose echo path moved are marked: they measure the rig.
+# Runs whose echo path moved are marked: they measure the rig. So are runs in
+# which the echo did not reach the canceller 40 ms after its reference (give
+# or take 5 ms) in every echo-only window: there the capture timestamps moved,
+# not the canceller.
 #
 #   bench/aec_runs.sh [--runs N] [--seconds S] [--load] [--out DIR]
 #
@@ -73,7 +76,11 @@ for run in $(seq "$runs"); do
   hold="$(sed -n 's/.*hold-back for the reference: median \([0-9]*\) ms, p99 \([0-9]*\) ms, max \([0-9]*\) ms.*/\1 \2 \3/p' "$timing")"
   rig="steady"
   if [ -z "$moved" ] || awk -v m="$moved" 'BEGIN { exit !(m > 2.0) }'; then
-    rig="moved"
+    rig="rig-moved"
+  elif ! sed -n 's/.*echo delay in the echo-only windows://p' "$timing" | tr ';' '\n' |
+    awk -F': ' 'NF == 2 { n++; v = $2 + 0; if (v < 35 || v > 45) bad = 1 }
+      END { exit (n == 0 || bad) }'; then
+    rig="timestamps-moved"
   fi
   echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $rig" >>"$rows"
   printf 'run %d: ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s)\n' \
@@ -82,14 +89,15 @@ for run in $(seq "$runs"); do
 done
 echo "after the batch: $(uptime)"
 
-summary() {  # COLUMN NAME: min/median/max over the steady-rig runs
-  awk -v c="$1" '$NF == "steady" && $c != "nan" { print $c }' "$rows" | sort -g |
+summary() {  # COLUMN NAME [all]: min/median/max over the steady runs (or all)
+  awk -v c="$1" -v all="${3:-}" '(all || $NF == "steady") && $c != "nan" { print $c }' "$rows" |
+    sort -g |
     awk -v name="$2" '{ v[NR] = $1 } END {
       if (NR == 0) { printf "%s: no runs\n", name; exit }
       m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "%s: min %s, median %s, max %s (%d runs)\n", name, v[1], m, v[NR], NR }'
 }
-echo "== over the runs whose echo path stayed put ($(awk '$NF == "steady"' "$rows" | wc -l) of $(wc -l <"$rows"))"
+echo "== over the runs whose echo path and capture timestamps stayed put ($(awk '$NF == "steady"' "$rows" | wc -l) of $(wc -l <"$rows"))"
 summary 1 "ERLE dB"
 summary 2 "canceller delay estimate ms (rig: 40 ms loopback)"
 summary 3 "echo delay in the captured streams ms"
@@ -97,3 +105,6 @@ summary 4 "mic hold-back median ms"
 summary 5 "mic hold-back p99 ms"
 summary 6 "mic hold-back max ms"
 summary 7 "near-end voice in double talk dB"
+echo "== over all runs"
+summary 1 "ERLE dB" all
+summary 5 "mic hold-back p99 ms" all
