@@ -220,6 +220,33 @@ TEST(AecHook, RebuiltSourcesTakeTheirRolesOver) {
     ASSERT_LT(sample, 2.0f);
 }
 
+// The pipeline maps every 16 kHz sample to its capture time, whatever the
+// device's rate and callback size, so reference blocks carry theirs.
+TEST(AecHook, ReferenceBlocksCarryTheirCaptureTime) {
+  for (std::uint32_t rate : {16000u, 44100u, 48000u}) {
+    auto processor = std::make_shared<FakeProcessor>();
+    auto render = ChannelPipeline::create(rate, 2, processor, AecRole::Render);
+    ASSERT_TRUE(render.ok());
+    const std::int64_t start_ns = 5'000 * kMs;
+    const std::size_t callback_frames = rate / 100 + 7;  // not a whole block
+    const std::vector<float> audio(callback_frames * 2, 0.1f);
+    for (std::size_t frame = 0; frame < rate; frame += callback_frames) {
+      render->set_capture_instant(start_ns +
+                                  static_cast<std::int64_t>(frame) * 1'000'000'000 / rate);
+      static_cast<void>(render->push(audio));
+    }
+    std::uint32_t previous = 0;
+    const std::uint32_t reader = processor->reference().attach_consumer(previous);
+    capture::aec::ReferenceRing::Reader blocks(processor->reference(), reader);
+    ASSERT_TRUE(blocks.ok());
+    std::int64_t expected_ns = start_ns;
+    std::size_t count = 0;
+    for (; !blocks.empty(); blocks.pop(), expected_ns += 10 * kMs, ++count)
+      ASSERT_NEAR(blocks.front().start_ns, expected_ns, 62500) << rate << " Hz, block " << count;
+    EXPECT_GE(count, 90u) << rate;  // a second, less what the resampler holds
+  }
+}
+
 // Through a whole pipeline: the microphone holds back a partial block (and,
 // with no system audio at all, waits until the reference counts as absent),
 // the system audio does not.
