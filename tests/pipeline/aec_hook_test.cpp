@@ -36,11 +36,17 @@ void feed(AecHook& hook, std::int64_t from_ms, std::int64_t to_ms, std::vector<s
     hook.route(block, ms * kMs, (ms + 10) * kMs, out16);
 }
 
-TEST(AecHook, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
-  auto processor = std::make_shared<FakeProcessor>();
-  AecHook render(processor, AecRole::Render);
-  AecHook capture(processor, AecRole::Capture);
+// One canceller with both sides, as a session has them.
+struct Stage {
+  std::shared_ptr<FakeProcessor> processor = std::make_shared<FakeProcessor>();
+  AecHook render{processor, AecRole::Render};
+  AecHook capture{processor, AecRole::Capture};
   std::vector<std::int16_t> far_out, near_out;
+};
+
+TEST(AecHook, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
+  Stage stage;
+  auto& [processor, render, capture, far_out, near_out] = stage;
   const std::vector<float> input = ramp(240);
 
   capture.route(std::span<const float>(input).first(100), 0, 7 * kMs, near_out);
@@ -118,10 +124,8 @@ TEST(AecHook, ReleaseRules) {
 }
 
 TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
-  auto processor = std::make_shared<FakeProcessor>();
-  AecHook render(processor, AecRole::Render);
-  AecHook capture(processor, AecRole::Capture);
-  std::vector<std::int16_t> far_out, near_out;
+  Stage stage;
+  auto& [processor, render, capture, far_out, near_out] = stage;
   feed(render, 0, 1010, far_out);
   feed(capture, 1000, 1010, near_out);
   // Reference ending more than 500 ms before the microphone block is not
@@ -134,10 +138,8 @@ TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
 // and the reference for them, when it comes, is dropped; the canceller sees
 // one reference block per microphone block throughout.
 TEST(AecHook, BlockWithoutItsReferenceIsMatchedWithSilence) {
-  auto processor = std::make_shared<FakeProcessor>();
-  AecHook render(processor, AecRole::Render);
-  AecHook capture(processor, AecRole::Capture);
-  std::vector<std::int16_t> far_out, near_out;
+  Stage stage;
+  auto& [processor, render, capture, far_out, near_out] = stage;
   feed(render, 0, 50, far_out, /*offset=*/1.0f);
   feed(capture, 0, 200, near_out);
   // 50 to 80 ms waited 120 ms: they went with silence.
@@ -160,10 +162,8 @@ TEST(AecHook, BlockWithoutItsReferenceIsMatchedWithSilence) {
 // While paused neither source delivers. Blocks held at the pause go with the
 // first microphone callback after it, before the new reference.
 TEST(AecHook, PauseLetsHeldBlocksGoAtResume) {
-  auto processor = std::make_shared<FakeProcessor>();
-  AecHook render(processor, AecRole::Render);
-  AecHook capture(processor, AecRole::Capture);
-  std::vector<std::int16_t> far_out, near_out;
+  Stage stage;
+  auto& [processor, render, capture, far_out, near_out] = stage;
   feed(render, 0, 100, far_out);
   feed(capture, 0, 100, near_out);
   ASSERT_EQ(capture.pending_blocks(), 0u);
