@@ -40,12 +40,17 @@ enum class AecRole { Render, Capture };
 
 class AecHook {
  public:
-  static constexpr std::int64_t kMaxHoldNs = 120'000'000;
-  static constexpr std::int64_t kReferenceAbsentNs = 250'000'000;
+  // Measured through the real capture paths: a block waits 0 to 20 ms for
+  // its reference (p99 50 to 60 ms, at most 81 ms) on an idle or moderately
+  // loaded machine; on an overloaded one the system-audio thread stalls for
+  // 120 to 440 ms now and then. Blocks let go without their reference keep
+  // their echo, so the bounds ride out stalls of up to a quarter second.
+  static constexpr std::int64_t kMaxHoldNs = 250'000'000;
+  static constexpr std::int64_t kReferenceAbsentNs = 500'000'000;
   static constexpr std::int64_t kStaleReferenceNs = 500'000'000;
   // Microphone blocks that may wait: more than the hold bound plus the
   // largest burst one callback completes.
-  static constexpr std::size_t kPendingBlocks = 32;
+  static constexpr std::size_t kPendingBlocks = 64;
 
   AecHook(capture::aec::AecHandle processor, AecRole role);
   AecHook(AecHook&& other) noexcept;

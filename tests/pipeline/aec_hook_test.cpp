@@ -98,15 +98,18 @@ TEST(AecHook, ReleaseRules) {
     const char* name;
     std::optional<std::int64_t> reference_to_ms;
     std::int64_t mic_to_ms;
-    std::size_t still_waiting;
+    std::int64_t still_waiting;
   };
+  // Blocks are fed as they end; the reference was last heard of at 10 ms.
+  constexpr std::int64_t hold_ms = AecHook::kMaxHoldNs / kMs;
+  constexpr std::int64_t absent_ms = AecHook::kReferenceAbsentNs / kMs;
   const Case cases[] = {
       {"reference covers the microphone", 100, 100, 0},
       {"reference 50 ms behind: covered blocks go", 50, 100, 5},
-      {"blocks older than the hold bound go", 50, 200, 12},
-      {"reference absent for 250 ms: all go", 50, 400, 0},
+      {"blocks held as long as the bound go", 50, 100 + hold_ms, hold_ms / 10},
+      {"reference absent too long: all go", 50, 20 + absent_ms, 0},
       {"no reference yet, within the bound", std::nullopt, 100, 10},
-      {"no reference for 250 ms: all go", std::nullopt, 300, 0},
+      {"no reference for too long: all go", std::nullopt, 20 + absent_ms, 0},
   };
   for (const Case& c : cases) {
     auto processor = std::make_shared<FakeProcessor>();
@@ -117,7 +120,8 @@ TEST(AecHook, ReleaseRules) {
       feed(render, 0, *c.reference_to_ms, far_out);
     feed(capture, 0, c.mic_to_ms, near_out);
     EXPECT_EQ(capture.pending_blocks(), c.still_waiting) << c.name;
-    const std::size_t released = static_cast<std::size_t>(c.mic_to_ms / 10) - c.still_waiting;
+    const std::size_t released =
+        static_cast<std::size_t>(c.mic_to_ms / 10) - static_cast<std::size_t>(c.still_waiting);
     EXPECT_EQ(near_out.size(), released * kBlock) << c.name;
     EXPECT_EQ(processor->capture_blocks, released) << c.name;
   }
@@ -140,9 +144,10 @@ TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
 TEST(AecHook, BlockWithoutItsReferenceIsMatchedWithSilence) {
   Stage stage;
   auto& [processor, render, capture, far_out, near_out] = stage;
+  constexpr std::int64_t hold_ms = AecHook::kMaxHoldNs / kMs;
   feed(render, 0, 50, far_out, /*offset=*/1.0f);
-  feed(capture, 0, 200, near_out);
-  // 50 to 80 ms waited 120 ms: they went with silence.
+  feed(capture, 0, 80 + hold_ms, near_out);
+  // 50 to 80 ms waited as long as the bound: they went with silence.
   std::string in_step;
   for (int block = 0; block < 8; ++block)
     in_step += "RC";
@@ -151,12 +156,16 @@ TEST(AecHook, BlockWithoutItsReferenceIsMatchedWithSilence) {
   for (std::size_t i = 5 * kBlock; i < 8 * kBlock; ++i)
     ASSERT_EQ(processor->rendered[i], 0.0f);
 
-  feed(render, 50, 250, far_out, /*offset=*/1.0f);
+  // The reference comes after all; the part that is too late is dropped.
+  feed(render, 50, 130 + hold_ms, far_out, /*offset=*/1.0f);
   processor->calls.clear();
-  feed(capture, 200, 210, near_out);
-  EXPECT_EQ(processor->calls, in_step + in_step.substr(0, 10));  // 13 more, in step
+  feed(capture, 80 + hold_ms, 90 + hold_ms, near_out);
+  std::string rest;
+  for (std::int64_t block = 0; block < hold_ms / 10 + 1; ++block)
+    rest += "RC";
+  EXPECT_EQ(processor->calls, rest);
   EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 3u);
-  EXPECT_EQ(near_out.size(), 21 * kBlock);
+  EXPECT_EQ(near_out.size(), static_cast<std::size_t>(9 + hold_ms / 10) * kBlock);
 }
 
 // While paused neither source delivers. Blocks held at the pause go with the

@@ -146,9 +146,9 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
         now_ns = (ms + 10) * kMs;
         const std::int64_t phase = ms % 4000;
         // A stall of the system audio, then its backlog in one burst.
-        const bool tap_stalled = phase >= 1000 && phase < 1500;
+        const bool tap_stalled = phase >= 1000 && phase < 1800;
         if (!tap_stalled) {
-          const std::int64_t from = phase == 1500 ? ms - 500 : ms;
+          const std::int64_t from = phase == 1800 ? ms - 800 : ms;
           for (std::int64_t t = from; t <= ms; t += 10) {
             render->set_capture_instant(t * kMs);
             push_and_offer(*render, tap_block, Channel::Them, sender);
