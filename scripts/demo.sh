@@ -121,6 +121,14 @@ build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 # --- Private audio server, then what listens to it: the receiver in place
 # of the service and the helper paired with it, or aec-timing alone.
 eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
+# The echo path below runs inside the audio server. Under CPU load a server
+# at normal priority falls behind and the loopback's delay moves by tens of
+# ms mid-meeting; at real-time priority it stays put. The report checks that
+# it did and fails the run when it moved.
+server_pid="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
+if [ -z "$server_pid" ] || ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
+  echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
+fi
 
 start_receiver_and_helper() {
   local token

@@ -1,16 +1,34 @@
-// Routes a pipeline's 16 kHz stream through the session's echo canceller in
-// 10 ms blocks. In the render role (system audio) the samples go to the
-// service unaltered at once and are then analysed as the reference; in the
-// capture role (microphone) whole blocks are echo-cancelled in place before
-// they are converted.
+// The echo-canceller stage of a pipeline's 16 kHz stream, in 10 ms blocks.
 //
-// Owned by its pipeline's thread. `route` never allocates or locks beyond
-// what the processor itself does; on the first failing call of its lifetime it
+// Ordering rule: the canceller sees the reference and the microphone in
+// capture-time order, from one thread. Every reference block that started
+// before a microphone block ends is analysed before that block is processed.
+//
+// Thread roles:
+// - Render role (system-audio thread): the samples go to the service unaltered
+//   at once; each complete block is handed, with its capture time, to the
+//   processor's reference ring. It never calls the canceller.
+// - Capture role (microphone thread): the only caller of `analyze_render` and
+//   `process_capture`. Complete microphone blocks wait in a small fixed queue
+//   until the reference covers their end, then go through the canceller after
+//   the reference that precedes them. A block waits at most kMaxHoldNs; while
+//   no reference has come for kReferenceAbsentNs (system audio stalled,
+//   stopped or not started yet) blocks go through at once, so the microphone
+//   never stops flowing. Waiting is measured on the clock the caller passes as
+//   `now_ns` (CLOCK_MONOTONIC in the helper). A block that goes without its
+//   reference is matched with silence, so both sides stay in step; reference
+//   that comes after its time has been processed, or more than
+//   kStaleReferenceNs of capture time before a block, is dropped.
+//
+// Built on the main thread; afterwards owned by its pipeline's thread, where
+// `route` never allocates, locks or waits beyond what the canceller library
+// does itself. On the first failing call of each kind in its lifetime it
 // writes one diagnostic line.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,28 +40,83 @@ enum class AecRole { Render, Capture };
 
 class AecHook {
  public:
+  // Measured through the real capture paths: a block waits 0 to 20 ms for
+  // its reference (p99 50 to 60 ms, at most 81 ms) on an idle or moderately
+  // loaded machine; on an overloaded one the system-audio thread stalls for
+  // 120 to 440 ms now and then. Blocks let go without their reference keep
+  // their echo, so the bounds ride out stalls of up to a quarter second.
+  static constexpr std::int64_t kMaxHoldNs = 250'000'000;
+  static constexpr std::int64_t kReferenceAbsentNs = 500'000'000;
+  static constexpr std::int64_t kStaleReferenceNs = 500'000'000;
+  // Microphone blocks that may wait: more than the hold bound plus the
+  // largest burst one callback completes.
+  static constexpr std::size_t kPendingBlocks = 64;
+
   AecHook(capture::aec::AecHandle processor, AecRole role);
+  AecHook(AecHook&& other) noexcept;
+  AecHook& operator=(AecHook&&) = delete;
+  AecHook(const AecHook&) = delete;
+  ~AecHook();
 
   // Appends the converted samples of `samples_16k` (capture role: those of
-  // every completed block) to `out16`, in time order.
-  void route(std::span<const float> samples_16k, std::vector<std::int16_t>& out16);
+  // every block the canceller has processed) to `out16`, in time order.
+  // `start_ns` is the capture time of the first sample (CLOCK_MONOTONIC).
+  void route(std::span<const float> samples_16k, std::int64_t start_ns, std::int64_t now_ns,
+             std::vector<std::int16_t>& out16);
+
+  // Capture role: lets the waiting blocks go that may go at `now_ns`,
+  // appending them to `out16`. Nothing in the render role.
+  void advance(std::int64_t now_ns, std::vector<std::int16_t>& out16);
 
   // Samples waiting for their block to fill; fewer than a block.
   std::size_t staged_samples() const { return staged_; }
+  // Complete microphone blocks waiting for their reference.
+  std::size_t pending_blocks() const { return pending_count_; }
 
  private:
-  void stage_render(std::span<const float> samples);
-  void stage_capture(std::span<const float> samples, std::vector<std::int16_t>& out16);
+  struct PendingBlock {
+    std::int64_t start_ns;
+    std::int64_t completed_at_ns;  // `now` when it was complete
+    std::array<float, capture::aec::kBlockSamples> samples;
+  };
+  static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
   // Moves samples from the front of `samples` into the staging block;
   // true when the block is complete.
-  bool fill_block(std::span<const float>& samples);
-  void warn_once(const char* line);
+  bool fill_block(std::span<const float>& samples, std::int64_t& start_ns);
+  void queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16);
+  void release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room);
+  // Analyses the reference that precedes `block`, dropping what is stale;
+  // true when some was analysed.
+  bool analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
+                                const PendingBlock& block);
+  void analyse(std::span<const float, capture::aec::kBlockSamples> reference);
+  void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
+  void warn_once(bool& warned, const char* line);
 
   capture::aec::AecHandle processor_;
+  bool is_render_;
+  bool attached_ = true;
+  std::uint32_t token_ = 0;
+  std::uint32_t previous_token_ = 0;
+  bool warned_render_ = false;
+  bool warned_capture_ = false;
+
   std::array<float, capture::aec::kBlockSamples> staging_{};
   std::size_t staged_ = 0;
-  bool is_render_;
-  bool warned_ = false;
+  std::int64_t staging_start_ns_ = 0;
+
+  // Capture role: the microphone's waiting blocks, oldest at pending_first_.
+  std::array<PendingBlock, kPendingBlocks> pending_{};
+  std::size_t pending_first_ = 0;
+  std::size_t pending_count_ = 0;
+  // End of the newest current reference seen (capture time; kNoTime before
+  // any), and when it last moved on or the wait for it began (`now`).
+  std::int64_t reference_reach_ns_ = kNoTime;
+  std::int64_t reference_heard_at_ns_ = kNoTime;
+  // End of the last microphone block processed (capture time): reference
+  // before it comes too late to be analysed.
+  std::int64_t processed_until_ns_ = kNoTime;
 };
 
 }  // namespace vrn::pipeline

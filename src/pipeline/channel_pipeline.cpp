@@ -1,5 +1,7 @@
 #include "pipeline/channel_pipeline.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +12,12 @@ namespace vrn::pipeline {
 namespace {
 
 constexpr std::size_t kChunkFrames = FixedInputResampler::kChunkFrames;
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -25,25 +33,40 @@ Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint
   std::optional<AecHook> hook;
   if (aec != nullptr)
     hook.emplace(std::move(aec), role);
-  return ChannelPipeline(std::move(resampler), std::max<std::uint16_t>(channels, 1),
+  return ChannelPipeline(std::move(resampler), rate_hz, std::max<std::uint16_t>(channels, 1),
                          std::move(hook));
 }
 
 ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
-                                 std::uint16_t channels, std::optional<AecHook> aec)
-    : resampler_(std::move(resampler)), aec_(std::move(aec)), channels_(channels) {
+                                 std::uint32_t rate_hz, std::uint16_t channels,
+                                 std::optional<AecHook> aec)
+    : resampler_(std::move(resampler)),
+      aec_(std::move(aec)),
+      rate_hz_(rate_hz),
+      channels_(channels),
+      clock_(&monotonic_ns) {
   // A push of kMaxPushFrames completes at most this many resampler chunks.
   const std::size_t chunks_per_push = (kChunkFrames - 1 + kMaxPushFrames) / kChunkFrames;
   const std::size_t new_16k_per_push =
       resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushFrames;
   mono_.reserve(kChunkFrames);
-  out16_.reserve(kFrameSamples + capture::aec::kBlockSamples + new_16k_per_push);
+  // The canceller may also release every microphone block it holds.
+  const std::size_t held_16k = capture::aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
+  out16_.reserve(kFrameSamples + held_16k + new_16k_per_push);
   carry_.reserve(channels_);
+}
+
+void ChannelPipeline::set_capture_instant(std::int64_t capture_instant_ns) {
+  // A carried partial frame completes first; the new samples start after it.
+  anchor_frame_ = frames_in_ + (carry_.empty() ? 0 : 1);
+  anchor_ns_ = capture_instant_ns;
 }
 
 FrameList ChannelPipeline::push(std::span<const float> interleaved) {
   out16_.erase(out16_.begin(), out16_.begin() + static_cast<std::ptrdiff_t>(handed_out_));
   handed_out_ = 0;
+  if (aec_)
+    now_ns_ = clock_();
 
   std::span<const float> rest = interleaved;
   if (!carry_.empty()) {
@@ -74,6 +97,10 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
                 rest.end());
   if (!resampler_)
     flush_mono();
+  // The canceller may let waiting microphone blocks go on every callback, not
+  // only on those that complete a resampler chunk.
+  if (aec_)
+    aec_->advance(now_ns_, out16_);
 
   const std::size_t count = out16_.size() / kFrameSamples;
   handed_out_ = count * kFrameSamples;
@@ -82,6 +109,7 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
 
 void ChannelPipeline::take_mono(float sample) {
   mono_.push_back(sample);
+  ++frames_in_;
   if (mono_.size() == kChunkFrames)
     flush_mono();
 }
@@ -99,9 +127,22 @@ void ChannelPipeline::flush_mono() {
   mono_.clear();
 }
 
+std::int64_t ChannelPipeline::time_at(std::uint64_t position) const {
+  // Whole frames apart from the rest, so that long runs cannot overflow.
+  const auto rate = static_cast<std::int64_t>(rate_hz_);
+  const std::int64_t since_anchor = static_cast<std::int64_t>(position) -
+                                    static_cast<std::int64_t>(anchor_frame_) * kOutputRateHz;
+  constexpr std::int64_t kNsPer16k = 1'000'000'000 / kOutputRateHz;
+  return anchor_ns_ + since_anchor / rate * kNsPer16k + since_anchor % rate * kNsPer16k / rate;
+}
+
 void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
+  // Sample k lies at input frame k * rate / 16000: the resampler's output is
+  // aligned to its input.
+  const std::uint64_t first = samples_16k_out_ * rate_hz_;
+  samples_16k_out_ += samples_16k.size();
   if (aec_) {
-    aec_->route(samples_16k, out16_);
+    aec_->route(samples_16k, time_at(first), now_ns_, out16_);
     return;
   }
   for (float sample : samples_16k)

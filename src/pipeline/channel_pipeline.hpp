@@ -76,14 +76,27 @@ class ChannelPipeline {
   // across calls) and returns the frames they completed.
   FrameList push(std::span<const float> interleaved);
 
+  // The next pushed frame was captured at `capture_instant_ns`
+  // (CLOCK_MONOTONIC). Samples pushed without one (zero fills, files) follow
+  // on from the last given instant, or from 0.
+  void set_capture_instant(std::int64_t capture_instant_ns);
+
+  // The clock the echo canceller's waits are measured on; CLOCK_MONOTONIC
+  // unless replaced (tests and tools that replay audio at their own pace).
+  using Clock = std::int64_t (*)();
+  void set_clock(Clock clock) { clock_ = clock; }
+
   std::uint16_t channels() const { return channels_; }
 
  private:
-  ChannelPipeline(std::optional<FixedInputResampler> resampler, std::uint16_t channels,
-                  std::optional<AecHook> aec);
+  ChannelPipeline(std::optional<FixedInputResampler> resampler, std::uint32_t rate_hz,
+                  std::uint16_t channels, std::optional<AecHook> aec);
   void take_mono(float sample);
   void flush_mono();
   void emit_16k(std::span<const float> samples_16k);
+  // Capture time of the input position `position` since the start, counted
+  // in 1/16000 frames (whole 16 kHz samples and input frames both fit).
+  std::int64_t time_at(std::uint64_t position) const;
 
   std::optional<FixedInputResampler> resampler_;
   // Mono samples at the source rate waiting for a full resampler chunk.
@@ -95,7 +108,16 @@ class ChannelPipeline {
   // Values of an incomplete interleaved frame (fewer than `channels_`).
   std::vector<float> carry_;
   std::optional<AecHook> aec_;
+  std::uint32_t rate_hz_;
   std::uint16_t channels_;
+  // The timeline: mono frames taken and 16 kHz samples emitted so far, and
+  // the capture time of one frame, from the last timed push.
+  std::uint64_t frames_in_ = 0;
+  std::uint64_t samples_16k_out_ = 0;
+  std::uint64_t anchor_frame_ = 0;
+  std::int64_t anchor_ns_ = 0;
+  Clock clock_;
+  std::int64_t now_ns_ = 0;  // the clock's reading for the current push
 };
 
 // What every capture path does with its samples: push them and offer each

@@ -158,6 +158,10 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   auto render = pipeline::ChannelPipeline::create(48000, 2, processor, pipeline::AecRole::Render);
   auto capture = pipeline::ChannelPipeline::create(44100, 1, processor, pipeline::AecRole::Capture);
   ASSERT_TRUE(render.ok() && capture.ok());
+  // Both threads run faster than real time; the microphone's waits follow
+  // its own 10 ms blocks.
+  static std::atomic<std::int64_t> mic_now_ns{0};
+  capture->set_clock([] { return mic_now_ns.load(); });
   std::atomic<bool> running{true};
   std::atomic<std::size_t> render_frames{0}, capture_frames{0};
   std::thread tap([&] {
@@ -167,8 +171,10 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   });
   std::thread mic([&] {
     std::vector<float> block(441, 0.1f);
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 600; ++i) {
+      mic_now_ns += 10'000'000;
       capture_frames += capture->push(block).size();
+    }
   });
   std::thread watchdog([&] {
     while (running.load()) {

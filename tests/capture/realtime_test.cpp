@@ -8,6 +8,7 @@
 #include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
+#include "pipeline/fake_processor.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "platform/coreaudio/scripted_backend.hpp"
 #include "platform/pulse/block_cutter.hpp"
@@ -28,6 +29,13 @@ Usage measure(Work work) {
   test::RealtimeProbe probe;
   work();
   return {probe.allocations(), probe.mutex_locks()};
+}
+
+void expect_realtime_safe(const Usage& usage) {
+  EXPECT_EQ(usage.allocations, 0u);
+  if (test::RealtimeProbe::counts_mutex_locks()) {
+    EXPECT_EQ(usage.locks, 0u);
+  }
 }
 
 TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
@@ -61,10 +69,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
     }
   });
   EXPECT_GT(gap::GAP_FILLS.load(), 0u);
-  EXPECT_EQ(usage.allocations, 0u);
-  if (test::RealtimeProbe::counts_mutex_locks()) {
-    EXPECT_EQ(usage.locks, 0u);
-  }
+  expect_realtime_safe(usage);
   // Frames flowed (and the queue filled up and dropped, without waiting).
   EXPECT_TRUE(receiver.try_receive().has_value());
   started = fail("done");
@@ -98,11 +103,63 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
       block(i % 50 == 0 ? 100'000'000 : 0, i % 100 == 7 ? largest : samples);
   });
   EXPECT_GT(gap::GAP_FILLS.load(), 0u);
-  EXPECT_EQ(usage.allocations, 0u);
-  if (test::RealtimeProbe::counts_mutex_locks()) {
-    EXPECT_EQ(usage.locks, 0u);
-  }
+  expect_realtime_safe(usage);
   EXPECT_TRUE(receiver.try_receive().has_value());
+}
+
+// With a canceller both callbacks share it: the tap hands the reference over,
+// the microphone waits for it and feeds the canceller.
+TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
+  auto backend = std::make_shared<ScriptedBackend>();
+  install_backend(backend);
+  gap::reset_for_new_session();
+  auto processor = std::make_shared<pipeline::testing::FakeProcessor>();
+  processor->record = false;
+  auto [sender, receiver] = queue::make_audio_queue();
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto started = tap::start_tap(sender, paused, processor);
+  ASSERT_TRUE(started.ok());
+  auto* ctx = const_cast<tap::TapCtx*>(&started->ctx());
+  mic::MicState state{
+      gap::MicGapState{},
+      pipeline::ChannelPipeline::create(48000, 1, processor, pipeline::AecRole::Capture).value(),
+      sender,
+      paused,
+      48000,
+      1};
+
+  // Played faster than real time: the waits run on the script's clock.
+  static std::int64_t at_ns = 1'000'000'000;
+  state.pipeline.set_clock([] { return at_ns + 10'000'000; });
+  std::vector<float> samples(480, 0.25f);
+  test::BufferList block({samples}, 1);
+  double sample_time = 0;
+  auto ten_ms = [&](bool tap_too) {
+    if (tap_too) {
+      platform::coreaudio::AudioTimeStamp stamp = *test::timed(sample_time);
+      stamp.mHostTime = static_cast<std::uint64_t>(at_ns);
+      stamp.mFlags |= kAudioTimeStampHostTimeValid;
+      tap::io_proc(0, nullptr, block.list(), &stamp, nullptr, nullptr, ctx);
+    }
+    sample_time += 480;
+    mic::on_input_block(state, samples, static_cast<std::uint64_t>(at_ns));
+    at_ns += 10'000'000;
+  };
+  for (int i = 0; i < 200; ++i)
+    ten_ms(true);
+
+  Usage usage = measure([&] {
+    // Steady, then the system audio stalls (the microphone goes on alone),
+    // then it is back.
+    for (int i = 0; i < 1500; ++i)
+      ten_ms(i < 500 || i >= 1000);
+  });
+  EXPECT_GT(processor->render_blocks.load(), 0u);
+  EXPECT_GT(processor->reference().counters().mic_blocks_without_reference.load(), 0u);
+  expect_realtime_safe(usage);
+  EXPECT_TRUE(receiver.try_receive().has_value());
+  started = fail("done");
+  install_backend(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "capture/aec/aec_processor.hpp"
@@ -18,12 +19,16 @@ class FakeProcessor : public capture::aec::AecProcessor {
 
   Result<void> analyze_render(std::span<const float, capture::aec::kBlockSamples> block) override {
     ++render_blocks;
-    if (record)
+    if (record) {
       rendered.insert(rendered.end(), block.begin(), block.end());
+      calls += 'R';
+    }
     return outcome();
   }
   Result<void> process_capture(std::span<float, capture::aec::kBlockSamples> block) override {
     ++capture_blocks;
+    if (record)
+      calls += 'C';
     for (float& sample : block)
       sample *= capture_gain_;
     return outcome();
@@ -35,6 +40,7 @@ class FakeProcessor : public capture::aec::AecProcessor {
   std::atomic<std::size_t> capture_blocks{0};
   bool record = true;
   std::vector<float> rendered;
+  std::string calls;  // 'R' per reference block, 'C' per microphone block, in call order
 
  private:
   Result<void> outcome() const {

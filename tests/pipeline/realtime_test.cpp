@@ -125,6 +125,61 @@ TEST(RealtimePath, ZeroFillsNeitherAllocateNorLock) {
   }
 }
 
+// Both sides of one canceller, as the two capture threads run them: the
+// system audio hands its blocks over, the microphone waits for them, lets
+// blocks go by the hold bound when the reference lags, passes them through
+// while it is absent and drops stale reference after a stall.
+TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
+  for (bool real : {false, true}) {
+    auto processor = processor_for(real ? Hook::RealCapture : Hook::FakeCapture);
+    auto render = ChannelPipeline::create(44100, 2, processor, AecRole::Render);
+    auto capture = ChannelPipeline::create(48000, 1, processor, AecRole::Capture);
+    ASSERT_TRUE(render.ok() && capture.ok());
+    // Played faster than real time: the waits run on the script's clock.
+    static std::int64_t now_ns = 0;
+    capture->set_clock([] { return now_ns; });
+    auto [sender, receiver] = queue::make_audio_queue();
+    const std::vector<float> tap_block(441 * 2, 0.1f), mic_block(480, 0.1f);
+    constexpr std::int64_t kMs = 1'000'000;
+    const Footprint footprint = measure([&] {
+      for (std::int64_t ms = 0; ms < 20'000; ms += 10) {
+        now_ns = (ms + 10) * kMs;
+        const std::int64_t phase = ms % 4000;
+        // A stall of the system audio, then its backlog in one burst.
+        const bool tap_stalled = phase >= 1000 && phase < 1800;
+        if (!tap_stalled) {
+          const std::int64_t from = phase == 1800 ? ms - 800 : ms;
+          for (std::int64_t t = from; t <= ms; t += 10) {
+            render->set_capture_instant(t * kMs);
+            push_and_offer(*render, tap_block, Channel::Them, sender);
+          }
+        }
+        // Bursts of 20 microphone blocks now and then.
+        if (phase >= 2000 && phase < 3000 && phase % 200 != 190)
+          continue;
+        const std::int64_t from = phase >= 2000 && phase < 3000 ? ms - 190 : ms;
+        for (std::int64_t t = from; t <= ms; t += 10) {
+          capture->set_capture_instant(t * kMs);
+          push_and_offer(*capture, mic_block, Channel::You, sender);
+        }
+      }
+    });
+    EXPECT_EQ(footprint.allocations, 0u) << real;
+    EXPECT_EQ(footprint.c_allocations, 0u) << real;
+    if (!real && test::RealtimeProbe::counts_mutex_locks()) {
+      EXPECT_EQ(footprint.mutex_locks, 0u);
+    }
+    const auto& counters = processor->reference().counters();
+    EXPECT_GT(counters.mic_blocks_covered.load(), 0u);
+    EXPECT_GT(counters.mic_blocks_without_reference.load(), 0u);
+    EXPECT_GT(counters.reference_blocks_stale.load(), 0u);
+    std::size_t queued = 0;
+    while (receiver.try_receive())
+      ++queued;
+    EXPECT_EQ(queued, queue::kAudioQueueCapacity);
+  }
+}
+
 // The proof is only as good as its counters.
 TEST(RealtimePath, CountersSeeCHeapAllocations) {
   if (!test::counts_c_heap())

@@ -37,6 +37,36 @@ std::string optional_text(const std::optional<double>& value) {
   return value ? std::to_string(*value) : "null";
 }
 
+// The hold-back percentile `fraction` of the microphone blocks, ms.
+std::size_t hold_percentile(const capture::aec::AlignmentCounters& counters, double fraction) {
+  std::uint64_t total = 0;
+  for (const auto& bucket : counters.hold_ms)
+    total += bucket.load();
+  std::uint64_t seen = 0;
+  for (std::size_t ms = 0; ms < counters.hold_ms.size(); ++ms) {
+    seen += counters.hold_ms[ms].load();
+    if (total > 0 && static_cast<double>(seen) >= fraction * static_cast<double>(total))
+      return ms;
+  }
+  return 0;
+}
+
+// How the canceller stage ordered the two streams.
+void report_alignment(const capture::aec::AlignmentCounters& counters) {
+  std::printf("microphone hold-back for the reference: median %zu ms, p99 %zu ms, max %zu ms\n",
+              hold_percentile(counters, 0.5), hold_percentile(counters, 0.99),
+              hold_percentile(counters, 1.0));
+  std::printf(
+      "microphone blocks: %llu covered by reference, %llu let go by the wait bound, %llu "
+      "without reference; reference blocks: %llu analysed, %llu stale, %llu refused\n",
+      static_cast<unsigned long long>(counters.mic_blocks_covered.load()),
+      static_cast<unsigned long long>(counters.mic_blocks_timed_out.load()),
+      static_cast<unsigned long long>(counters.mic_blocks_without_reference.load()),
+      static_cast<unsigned long long>(counters.reference_blocks_analysed.load()),
+      static_cast<unsigned long long>(counters.reference_blocks_stale.load()),
+      static_cast<unsigned long long>(counters.reference_blocks_refused.load()));
+}
+
 int run(double seconds, const std::string& out) {
   platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
   auto processor = capture::aec::new_processor();
@@ -100,6 +130,8 @@ int run(double seconds, const std::string& out) {
       << "\nstats_messages: 0\nmalformed_messages: 0\nrefused_401: 0\nrefused_404: 0\n"
          "refused_other: 0\nlast_resets: 0\nlast_gap_fills: "
       << capture::gap::GAP_FILLS.load() << "\nlast_route_rebuilds: 0\n";
+
+  report_alignment(log->reference().counters());
 
   const auto calls = log->calls();
   std::printf("canceller calls: %zu\n", calls.size());

@@ -29,6 +29,10 @@ namespace {
 using vrn::Result;
 using vrn::tools::MeetingFigures;
 
+// More than a couple of 16 kHz samples of movement means the rig's delay
+// changed; a steady rig measures within one sample.
+constexpr double kMaxEchoPathMoveMs = 2.0;
+
 struct Options {
   std::string dir;
   double convergence_s = 3.0;
@@ -161,11 +165,12 @@ void write_plot_files(const std::string& dir, const MeetingFigures& figures) {
 
 // The echo path itself, from the speakers' monitor to the raw microphone, as
 // recorded beside the helper: its delay should not move during the meeting,
-// or the canceller has to find it again.
-void report_echo_path_stability(const std::string& dir, const std::vector<std::int16_t>& raw_mic) {
+// or the canceller has to find it again. Returns how far it moved, in ms.
+std::optional<double> report_echo_path_stability(const std::string& dir,
+                                                 const std::vector<std::int16_t>& raw_mic) {
   auto speakers = read_mono_16k(dir + "/raw_speakers.wav");
   if (!speakers)
-    return;
+    return std::nullopt;
   constexpr std::size_t kWindow = 3 * vrn::tools::kAnalysisRateHz;
   constexpr double kEchoOnlyCorrelation = 0.9;
   std::string lags;
@@ -190,11 +195,13 @@ void report_echo_path_stability(const std::string& dir, const std::vector<std::i
     lags += entry;
   }
   if (!first)
-    return;
+    return std::nullopt;
+  const double moved_ms = static_cast<double>(*high - *low) / 16.0;
   std::printf(
       "echo path delay moved by %.1f ms during the meeting (per 3 s window against the "
       "first:%s)\n",
-      static_cast<double>(*high - *low) / 16.0, lags.c_str());
+      moved_ms, lags.c_str());
+  return moved_ms;
 }
 
 }  // namespace
@@ -256,6 +263,7 @@ int main(int argc, char** argv) {
                                  wavs[3], wavs[4], options->convergence_s};
   auto figures = vrn::tools::analyse_meeting(input);
   std::vector<std::string> failures;
+  std::optional<double> echo_path_moved_ms;
   if (!figures) {
     std::printf("analysis: %s\n", figures.error().c_str());
     failures.push_back("analysis failed");
@@ -278,7 +286,7 @@ int main(int argc, char** argv) {
                 db(figures->near_kept_db).c_str(), db(figures->double_talk_kept_db).c_str(),
                 figures->double_talk_seconds);
     write_plot_files(dir, *figures);
-    report_echo_path_stability(dir, wavs[4]);
+    echo_path_moved_ms = report_echo_path_stability(dir, wavs[4]);
   }
 
   if (!options->check)
@@ -297,6 +305,15 @@ int main(int argc, char** argv) {
     failures.push_back("no aec_stats message");
   if (number_of(summary, "last_gap_fills") > 0)
     failures.push_back("gap fills on a healthy run");
+  // A rig whose echo path moved measures the rig, not the canceller.
+  if (!echo_path_moved_ms) {
+    failures.push_back("the rig's echo path could not be measured");
+  } else if (*echo_path_moved_ms > kMaxEchoPathMoveMs) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the rig's echo path moved by %.1f ms: not a canceller figure",
+                  *echo_path_moved_ms);
+    failures.push_back(text);
+  }
   if (figures && !(figures->erle_db && *figures->erle_db >= options->min_erle_db)) {
     failures.push_back("ERLE below " + std::to_string(options->min_erle_db) + " dB");
   }

@@ -1,7 +1,7 @@
-// The session's echo canceller: a shared handle used from four threads (the
-// tap's I/O thread, the microphone callback, the socket task and the main
-// thread) with no lock of ours; the library instance is safe to call
-// concurrently.
+// The session's echo canceller: a shared handle. The microphone thread feeds
+// it (both sides, in time order), the socket task reads statistics and may
+// reinitialise it, as does the main thread after a capture rebuild; the
+// library instance is safe to call concurrently and we add no lock.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,10 @@
 #include <span>
 #include <string>
 
+#include "capture/aec/reference_ring.hpp"
 #include "common/result.hpp"
 
 namespace vrn::capture::aec {
-
-// Samples per canceller block: 10 ms at 16 kHz mono.
-inline constexpr std::size_t kBlockSamples = 160;
 
 struct AecStats {
   std::optional<double> erle;  // echo return loss enhancement, dB
@@ -31,7 +29,8 @@ class AecProcessor {
  public:
   virtual ~AecProcessor() = default;
 
-  // Tap I/O thread. Feeds one block of the reference (system audio).
+  // Microphone thread, always before the microphone block it precedes in
+  // time (see pipeline/aec_hook.hpp). Feeds one block of the reference.
   virtual Result<void> analyze_render(std::span<const float, kBlockSamples> block) = 0;
   // Microphone thread. Echo-cancels one block in place.
   virtual Result<void> process_capture(std::span<float, kBlockSamples> block) = 0;
@@ -39,6 +38,13 @@ class AecProcessor {
   virtual AecStats stats() = 0;
   // Any thread. Clears the adaptive state, keeps the configuration.
   virtual void reinitialize() = 0;
+
+  // The reference's way from the system-audio thread to the microphone
+  // thread, which feeds both sides of the canceller in capture-time order.
+  ReferenceRing& reference() { return reference_; }
+
+ private:
+  ReferenceRing reference_;
 };
 
 using AecHandle = std::shared_ptr<AecProcessor>;

@@ -56,6 +56,8 @@ void on_input_block(MicState& state, std::span<const float> samples,
   gap::GapVerdict verdict = gap::check_mic_block(state.gap, capture_instant_ns, state.rate,
                                                  state.channels, samples.size());
   gap::act_on(verdict, state.pipeline, Channel::You, state.audio_tx);
+  // The echo canceller orders the microphone against the reference by this.
+  state.pipeline.set_capture_instant(static_cast<std::int64_t>(capture_instant_ns));
   pipeline::push_and_offer(state.pipeline, samples, Channel::You, state.audio_tx);
 }
 

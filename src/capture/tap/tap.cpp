@@ -131,6 +131,9 @@ OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     gap::act_on(verdict, ctx.pipeline, Channel::Them, ctx.audio_tx);
   }
 
+  // The echo canceller orders the reference by this time.
+  if (input_time != nullptr && (input_time->mFlags & kAudioTimeStampHostTimeValid) != 0)
+    ctx.pipeline.set_capture_instant(static_cast<std::int64_t>(input_time->mHostTime));
   for (const AudioBuffer& buffer : buffers) {
     if (buffer.mData == nullptr)
       continue;

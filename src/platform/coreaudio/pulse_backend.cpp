@@ -24,6 +24,11 @@ namespace {
 
 using pulse::Connection;
 
+// A monitor's fragment sets the latency of the sink the user listens to:
+// 10 ms pulls it down to 10 ms (more wake-ups, underrun risk), while 20 ms
+// keeps the microphone's wait for its reference at a median of about 10 ms.
+constexpr std::uint32_t kMonitorFragmentMs = 20;
+
 struct Tap {
   std::string uuid;
   std::string monitor_source;
@@ -174,7 +179,7 @@ class PulseBackend final : public Backend {
       run_io_proc(*proc_id, block);
     };
     auto stream = pulse::RecordStream::open(*connection_, tap.monitor_source, tap.rate, 1,
-                                            std::move(callbacks));
+                                            std::move(callbacks), kMonitorFragmentMs);
     if (!stream)
       return kAudioHardwareBadDeviceError;
     if (auto started = (*stream)->start(); !started)

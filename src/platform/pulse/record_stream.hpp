@@ -34,12 +34,16 @@ class RecordStream {
   // each with its own place on the timeline.
   static constexpr std::size_t kMaxBlockFrames = BlockCutter::kMaxBlockFrames;
 
+  // Blocks of about 10 ms keep the capture latency low.
+  static constexpr std::uint32_t kDefaultFragmentMs = 10;
+
   // Connects a corked stream and checks that the server opened `source`
   // itself. Lock held.
   static Result<std::unique_ptr<RecordStream>> open(Connection& connection,
                                                     const std::string& source, std::uint32_t rate,
                                                     std::uint8_t channels,
-                                                    RecordCallbacks callbacks);
+                                                    RecordCallbacks callbacks,
+                                                    std::uint32_t fragment_ms = kDefaultFragmentMs);
   // Disconnects; no callback runs once this returns. Lock held, never on the
   // event thread.
   ~RecordStream();
