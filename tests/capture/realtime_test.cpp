@@ -115,7 +115,7 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
   gap::reset_for_new_session();
   auto processor = std::make_shared<pipeline::testing::FakeProcessor>();
   processor->record = false;
-  auto [sender, receiver] = queue::make_audio_queue();
+  auto [sender, receiver] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto started = tap::start_tap(sender, paused, processor);
   ASSERT_TRUE(started.ok());

@@ -138,7 +138,7 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
     // Played faster than real time: the waits run on the script's clock.
     static std::int64_t now_ns = 0;
     capture->set_clock([] { return now_ns; });
-    auto [sender, receiver] = queue::make_audio_queue();
+    auto [sender, receiver] = queue::make_audio_queue().value();
     const std::vector<float> tap_block(441 * 2, 0.1f), mic_block(480, 0.1f);
     constexpr std::int64_t kMs = 1'000'000;
     const Footprint footprint = measure([&] {
