@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite on the
-# release build (the end-to-end demo included) and a bounded fuzz run, then
-# the sanitizer builds named in VRN_SANITIZERS (default: none; "asan tsan"
-# runs both, without the end-to-end demo, which always uses a release build).
-# Exits non-zero when any test fails.
+# release build (the end-to-end demo included), the capture tests a second
+# time on PipeWire's pulse server (the default audio server of most current
+# desktops; without the two-minute health run, which bench_capture_gaps covers
+# at length) and a bounded fuzz run, then the sanitizer builds named in
+# VRN_SANITIZERS (default: none; "asan tsan" runs both, without the end-to-end
+# demo, which always uses a release build). Exits non-zero when any test fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -22,6 +24,8 @@ run_preset() {
 }
 
 run_preset release
+echo "== capture tests on PipeWire"
+VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture -E TwoMinutesOnAHealthyServer
 echo "== fuzz: pairing-link parser, bounded run"
 bash scripts/fuzz.sh "${VRN_FUZZ_SECONDS:-60}" 2>&1 | tail -n 4
 for sanitizer in ${VRN_SANITIZERS-}; do
