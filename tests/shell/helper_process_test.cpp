@@ -123,9 +123,11 @@ TEST_F(HelperProcessTest, SecondStartsHandOverAndTheSessionFollowsRoutesUntilTer
   ASSERT_EQ(kill(static_cast<pid_t>(first->processId()), SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(*first), 0);
   log += first->readAllStandardError().toStdString();
-  EXPECT_NE(log.find("session meet-a stopped\nswitch to session meet-b declined\n"),
-            std::string::npos)
-      << log;
+  // The session stops first, then the open question closes as a no (other
+  // lines, such as the end of an audio drop, may come between).
+  const auto stopped = log.find("session meet-a stopped\n");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(log.find("switch to session meet-b declined\n", stopped), std::string::npos) << log;
   EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("meet-a stopped"), log.rfind("meet-a stopped"));
   EXPECT_EQ(log.find("session meet-b stopped"), std::string::npos) << log;
