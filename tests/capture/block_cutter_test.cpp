@@ -31,7 +31,8 @@ Seen cut(std::size_t frames, std::size_t offset) {
   for (std::size_t i = 0; i < interleaved.size(); ++i)
     interleaved[i] = static_cast<float>(i);
   std::vector<unsigned char> bytes(interleaved.size() * sizeof(float) + offset + 3);
-  std::memcpy(bytes.data() + offset, interleaved.data(), interleaved.size() * sizeof(float));
+  if (!interleaved.empty())  // memcpy from an empty vector's null data is undefined
+    std::memcpy(bytes.data() + offset, interleaved.data(), interleaved.size() * sizeof(float));
   Timeline timeline(kRate);
   timeline.on_block(480, 10 * kMs);  // anchored: frame 0 at 0 ns
   BlockCutter cutter(2);
