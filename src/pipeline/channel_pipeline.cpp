@@ -1,10 +1,9 @@
 #include "pipeline/channel_pipeline.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "common/monotonic_clock.hpp"
 #include "pipeline/sample_conversion.hpp"
 #include "queue/drop_ledger.hpp"
 
@@ -12,12 +11,6 @@ namespace vrn::pipeline {
 namespace {
 
 constexpr std::size_t kChunkFrames = FixedInputResampler::kChunkFrames;
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 }  // namespace
 

@@ -1,19 +1,10 @@
 #include "platform/pulse/record_stream.hpp"
 
-#include <time.h>
-
 #include <utility>
 
+#include "common/monotonic_clock.hpp"
+
 namespace vrn::platform::pulse {
-namespace {
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint8_t channels,
                            RecordCallbacks callbacks)
