@@ -145,32 +145,34 @@ int main(int argc, char** argv) {
   AudioDeviceStart(probe_device, probe_proc);
 
   Deviation mic_measure;
-  auto host = platform::audio_input::Host::open();
-  auto device = host->default_input_device();
-  auto config = host->default_input_config(**device);
-  double mic_rate = config->sample_rate;
-  std::uint16_t mic_channels = config->channels;
+  double mic_rate = 0;
+  std::uint16_t mic_channels = 1;
   std::int64_t last_start = -1;
   double last_frames = 0;
-  auto mic_probe = host->build_input_stream(
-      **device, *config,
-      [&](std::span<const float> samples, std::int64_t start_ns) {
-        double frames = static_cast<double>(samples.size() / mic_channels);
-        if (last_start >= 0) {
-          mic_measure.gap(
-              (static_cast<double>(start_ns - last_start) / 1e9 * mic_rate - last_frames) /
-              mic_rate * 1e3);
-        }
-        last_start = start_ns;
-        last_frames = frames;
-        mic_measure.lag((static_cast<double>(monotonic_ns() - start_ns) - frames / mic_rate * 1e9) /
-                        1e6);
-        mic_measure.blocks.fetch_add(1);
-      },
-      [](std::string_view text) {
-        std::fprintf(stderr, "probe error: %.*s\n", int(text.size()), text.data());
+  auto mic_probe = platform::audio_input::open_default_input(
+      [&](const platform::audio_input::InputConfig& config)
+          -> Result<platform::audio_input::InputCallbacks> {
+        mic_rate = config.sample_rate;
+        mic_channels = config.channels;
+        return platform::audio_input::InputCallbacks{
+            [&](std::span<const float> samples, std::int64_t start_ns) {
+              double frames = static_cast<double>(samples.size() / mic_channels);
+              if (last_start >= 0) {
+                mic_measure.gap(
+                    (static_cast<double>(start_ns - last_start) / 1e9 * mic_rate - last_frames) /
+                    mic_rate * 1e3);
+              }
+              last_start = start_ns;
+              last_frames = frames;
+              mic_measure.lag(
+                  (static_cast<double>(monotonic_ns() - start_ns) - frames / mic_rate * 1e9) / 1e6);
+              mic_measure.blocks.fetch_add(1);
+            },
+            [](std::string_view text) {
+              std::fprintf(stderr, "probe error: %.*s\n", int(text.size()), text.data());
+            }};
       });
-  if (!mic_probe || !mic_probe->play()) {
+  if (!mic_probe) {
     std::fprintf(stderr, "microphone probe did not start\n");
     return 1;
   }

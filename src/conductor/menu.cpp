@@ -71,7 +71,7 @@ void toggle_pause(App& app) {
   ACTIVE->paused->store(now_paused, std::memory_order_relaxed);
   const ws::Status status = ACTIVE->status_rx.current();
   if (app.tray)
-    (void)app.tray->pause_item.set_text(now_paused ? "Resume" : "Pause");
+    app.tray->pause_item.set_text(now_paused ? "Resume" : "Pause");
   apply_status(app, status, now_paused);
 }
 

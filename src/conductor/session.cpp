@@ -147,7 +147,7 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
                         "socket session");
   runtime::TaskHandle watcher_task = spawn_status_watcher(app, status_rx, paused, generation);
   if (app.tray)
-    (void)app.tray->pause_item.set_text(start_paused ? "Resume" : "Pause");
+    app.tray->pause_item.set_text(start_paused ? "Resume" : "Pause");
 
   ACTIVE.emplace(ActiveSession{
       .generation = generation,

@@ -27,8 +27,8 @@ std::string tooltip_text(const ws::Status& status, bool paused) {
 void apply_status(const App& app, const ws::Status& status, bool paused) {
   if (!app.tray)
     return;  // registered during setup, before any status is shown
-  (void)app.tray->status_item.set_text(status_label(status));
-  (void)app.tray->tray.set_tooltip(tooltip_text(status, paused));
+  app.tray->status_item.set_text(status_label(status));
+  app.tray->tray.set_tooltip(tooltip_text(status, paused));
 }
 
 }  // namespace vrn::conductor

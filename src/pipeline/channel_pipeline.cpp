@@ -50,12 +50,14 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
 }
 
 void ChannelPipeline::set_capture_instant(std::int64_t capture_instant_ns) {
+  owner_thread_.check();
   // A carried partial frame completes first; the new samples start after it.
   anchor_frame_ = frames_in_ + (carry_.empty() ? 0 : 1);
   anchor_ns_ = capture_instant_ns;
 }
 
 FrameList ChannelPipeline::push(std::span<const float> interleaved) {
+  owner_thread_.check();
   out16_.erase(out16_.begin(), out16_.begin() + static_cast<std::ptrdiff_t>(handed_out_));
   handed_out_ = 0;
   if (aec_)

@@ -7,7 +7,9 @@
 // or waits for callbacks of up to kMaxPushFrames frames: every buffer is
 // reserved for that size. A bigger callback is still handled in full and in
 // order; only then may a buffer grow. The echo canceller's library takes its
-// own internal locks; the pipeline adds none.
+// own internal locks; the pipeline adds none. Debug builds assert that `push`
+// and `set_capture_instant` come from one thread; moving the pipeline hands
+// it to a new one.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "capture/aec/aec_processor.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "common/thread_role.hpp"
 #include "pipeline/aec_hook.hpp"
 #include "pipeline/resampler.hpp"
 #include "queue/audio_queue.hpp"
@@ -118,6 +121,7 @@ class ChannelPipeline {
   std::int64_t anchor_ns_ = 0;
   Clock clock_;
   std::int64_t now_ns_ = 0;  // the clock's reading for the current push
+  ThreadRole owner_thread_;
 };
 
 // What every capture path does with its samples: push them and offer each

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <modules/audio_processing/include/audio_processing.h>
 
 #include <atomic>
 #include <cmath>
@@ -56,24 +57,25 @@ double energy(std::span<const float> samples) {
 }
 
 TEST(AecErrorNames, FollowTheLibraryStatusCodes) {
+  using Apm = webrtc::AudioProcessing;
   struct Case {
     int status;
     std::string_view name;
   };
   const Case cases[] = {
-      {-1, "Unspecified"},
-      {-2, "InitializationFailed"},
-      {-3, "UnsupportedComponent"},
-      {-4, "UnsupportedFunction"},
-      {-5, "NullPointer"},
-      {-6, "BadParameter"},
-      {-7, "BadSampleRate"},
-      {-8, "BadDataLength"},
-      {-9, "BadNumberChannels"},
-      {-10, "File"},
-      {-11, "StreamParameterNotSet"},
-      {-12, "NotEnabled"},
-      {-13, "Unspecified"},
+      {Apm::kUnspecifiedError, "Unspecified"},
+      {Apm::kCreationFailedError, "InitializationFailed"},
+      {Apm::kUnsupportedComponentError, "UnsupportedComponent"},
+      {Apm::kUnsupportedFunctionError, "UnsupportedFunction"},
+      {Apm::kNullPointerError, "NullPointer"},
+      {Apm::kBadParameterError, "BadParameter"},
+      {Apm::kBadSampleRateError, "BadSampleRate"},
+      {Apm::kBadDataLengthError, "BadDataLength"},
+      {Apm::kBadNumberChannelsError, "BadNumberChannels"},
+      {Apm::kFileError, "File"},
+      {Apm::kStreamParameterNotSetError, "StreamParameterNotSet"},
+      {Apm::kNotEnabledError, "NotEnabled"},
+      {Apm::kBadStreamParameterWarning, "Unspecified"},
       {42, "Unspecified"},
   };
   for (const Case& c : cases)

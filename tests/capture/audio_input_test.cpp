@@ -64,24 +64,9 @@ class AudioInput : public ::testing::Test {
 
   // The default device's running stream feeding `capture`.
   static Result<InputStream> open(Capture& capture) {
-    auto host = Host::open();
-    if (!host)
-      return fail(host.error());
-    auto device = host->default_input_device();
-    if (!device)
-      return fail(device.error());
-    if (!*device)
-      return fail("no input device");
-    auto config = host->default_input_config(**device);
-    if (!config)
-      return fail(config.error());
-    auto stream = host->build_input_stream(**device, *config, capture.on_data(config->channels),
-                                           capture.on_error());
-    if (!stream)
-      return stream;
-    if (auto played = stream->play(); !played)
-      return fail(played.error());
-    return stream;
+    return open_default_input([&](const InputConfig& config) -> Result<InputCallbacks> {
+      return InputCallbacks{capture.on_data(config.channels), capture.on_error()};
+    });
   }
 };
 

@@ -20,12 +20,12 @@ struct Mic {
       : queue(queue::make_audio_queue().value()),
         paused(std::make_shared<std::atomic<bool>>(false)),
         state{gap::MicGapState{},
-              pipeline::ChannelPipeline::create(rate, channels, nullptr, pipeline::AecRole::Capture)
-                  .value(),
-              queue.first,
-              paused,
-              rate,
-              channels} {
+              source::SourceOutput{Channel::You,
+                                   pipeline::ChannelPipeline::create(rate, channels, nullptr,
+                                                                     pipeline::AecRole::Capture)
+                                       .value(),
+                                   queue.first, paused},
+              rate, channels} {
     gap::reset_for_new_session();
   }
 

@@ -81,11 +81,11 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
   auto [sender, receiver] = queue::make_audio_queue().value();
   mic::MicState state{
       gap::MicGapState{},
-      pipeline::ChannelPipeline::create(48000, 2, nullptr, pipeline::AecRole::Capture).value(),
-      sender,
-      std::make_shared<std::atomic<bool>>(false),
-      48000,
-      2};
+      source::SourceOutput{
+          Channel::You,
+          pipeline::ChannelPipeline::create(48000, 2, nullptr, pipeline::AecRole::Capture).value(),
+          sender, std::make_shared<std::atomic<bool>>(false)},
+      48000, 2};
   std::vector<float> samples(960, 0.25f);
   // The largest block a record stream hands over (a backlog after a stall).
   std::vector<float> largest(platform::pulse::BlockCutter::kMaxBlockFrames * 2, 0.25f);
@@ -120,17 +120,17 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
   auto started = tap::start_tap(sender, paused, processor);
   ASSERT_TRUE(started.ok());
   auto* ctx = const_cast<tap::TapCtx*>(&started->ctx());
-  mic::MicState state{
-      gap::MicGapState{},
-      pipeline::ChannelPipeline::create(48000, 1, processor, pipeline::AecRole::Capture).value(),
-      sender,
-      paused,
-      48000,
-      1};
+  mic::MicState state{gap::MicGapState{},
+                      source::SourceOutput{Channel::You,
+                                           pipeline::ChannelPipeline::create(
+                                               48000, 1, processor, pipeline::AecRole::Capture)
+                                               .value(),
+                                           sender, paused},
+                      48000, 1};
 
   // Played faster than real time: the waits run on the script's clock.
   static std::int64_t at_ns = 1'000'000'000;
-  state.pipeline.set_clock([] { return at_ns + 10'000'000; });
+  state.output.pipeline.set_clock([] { return at_ns + 10'000'000; });
   std::vector<float> samples(480, 0.25f);
   test::BufferList block({samples}, 1);
   double sample_time = 0;

@@ -182,7 +182,7 @@ TEST_F(Tap, FormatDecidesRateAndChannelsWithAFallBackForNonsense) {
     auto started = start();
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(started->ctx().rate, c.rate);
-    EXPECT_EQ(started->ctx().pipeline.channels(), c.channels);
+    EXPECT_EQ(started->ctx().output.pipeline.channels(), c.channels);
   }
 }
 

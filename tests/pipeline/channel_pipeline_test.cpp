@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "pipeline/sample_conversion.hpp"
@@ -294,6 +295,24 @@ TEST(FixedInputResampler, EachChunkYieldsItsShareOnAverage) {
     EXPECT_LE(static_cast<double>(produced), ideal + 1.0) << c.rate_hz;
     EXPECT_GE(static_cast<double>(produced), ideal - 1600.0) << c.rate_hz;
   }
+}
+
+// Debug builds hold a pipeline to the thread that pushes into it; release
+// builds check nothing.
+TEST(ChannelPipelineThreads, APushFromASecondThreadIsCaughtUntilThePipelineIsHandedOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ChannelPipeline pipeline = make_pipeline(16000, 1);
+  const std::vector<float> block(kFrameSamples, 0.25f);
+  ASSERT_EQ(pipeline.push(block).size(), 1u);
+  EXPECT_DEBUG_DEATH(std::thread([&] { pipeline.set_capture_instant(0); }).join(),
+                     "does not hold this role");
+  EXPECT_DEBUG_DEATH(std::thread([&] { static_cast<void>(pipeline.push(block)); }).join(),
+                     "does not hold this role");
+
+  ChannelPipeline moved = std::move(pipeline);
+  std::size_t frames = 0;
+  std::thread([&] { frames = moved.push(block).size(); }).join();
+  EXPECT_EQ(frames, 1u);
 }
 
 }  // namespace

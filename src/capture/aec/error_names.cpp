@@ -1,32 +1,35 @@
 #include "capture/aec/error_names.hpp"
 
+#include <modules/audio_processing/include/audio_processing.h>
+
 namespace vrn::capture::aec {
 
 std::string_view error_name(int status) {
+  using Apm = webrtc::AudioProcessing;
   switch (status) {
-    case -2:
+    case Apm::kCreationFailedError:
       return "InitializationFailed";
-    case -3:
+    case Apm::kUnsupportedComponentError:
       return "UnsupportedComponent";
-    case -4:
+    case Apm::kUnsupportedFunctionError:
       return "UnsupportedFunction";
-    case -5:
+    case Apm::kNullPointerError:
       return "NullPointer";
-    case -6:
+    case Apm::kBadParameterError:
       return "BadParameter";
-    case -7:
+    case Apm::kBadSampleRateError:
       return "BadSampleRate";
-    case -8:
+    case Apm::kBadDataLengthError:
       return "BadDataLength";
-    case -9:
+    case Apm::kBadNumberChannelsError:
       return "BadNumberChannels";
-    case -10:
+    case Apm::kFileError:
       return "File";
-    case -11:
+    case Apm::kStreamParameterNotSetError:
       return "StreamParameterNotSet";
-    case -12:
+    case Apm::kNotEnabledError:
       return "NotEnabled";
-    default:
+    default:  // kUnspecifiedError, the warnings, and codes this version lacks
       return "Unspecified";
   }
 }

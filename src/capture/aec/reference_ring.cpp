@@ -50,6 +50,7 @@ bool ReferenceRing::write(std::uint32_t producer, std::int64_t start_ns,
   if (producer_.load(std::memory_order_acquire) == producer && try_take(writing_)) {
     // Checked again under the flag: a writer superseded in between stops here.
     if (producer_.load(std::memory_order_acquire) == producer) {
+      writer_thread_.check(producer);
       const std::size_t write = write_index_.load(std::memory_order_relaxed);
       const std::size_t next = (write + 1) % kSlots;
       if (next != read_index_.load(std::memory_order_acquire)) {
@@ -81,6 +82,7 @@ ReferenceRing::Reader::Reader(ReferenceRing& ring, std::uint32_t consumer) : rin
     superseded_ = true;
     return;
   }
+  ring.reader_thread_.check(consumer);
   held_ = true;
   read_ = ring.read_index_.load(std::memory_order_relaxed);
   write_ = ring.write_index_.load(std::memory_order_acquire);

@@ -12,7 +12,8 @@
 // for a moment: a superseded side may finish the one block it is busy with,
 // while the new side skips that call instead of waiting, so each index still
 // has one writer at a time and nobody waits. Blocks written by a superseded
-// producer are stale and read as such.
+// producer are stale and read as such. Debug builds assert that each role
+// holder writes or reads from one thread only.
 #pragma once
 
 #include <array>
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "common/thread_role.hpp"
 
 namespace vrn::capture::aec {
 
@@ -112,6 +115,9 @@ class ReferenceRing {
   std::atomic<std::uint32_t> consumer_{0};
   std::atomic<bool> writing_{false};
   std::atomic<bool> reading_{false};
+  // Checked under `writing_` / `reading_`, keyed by the role's token.
+  ThreadRole writer_thread_;
+  ThreadRole reader_thread_;
   AlignmentCounters counters_;
 };
 

@@ -13,8 +13,8 @@
 
 #include "capture/aec/aec_processor.hpp"
 #include "capture/gap/gap_rule.hpp"
+#include "capture/source/capture_step.hpp"
 #include "common/result.hpp"
-#include "pipeline/channel_pipeline.hpp"
 #include "platform/audio_input/audio_input.hpp"
 #include "queue/audio_queue.hpp"
 
@@ -23,9 +23,7 @@ namespace vrn::capture::mic {
 // State the input callback owns for the life of the stream.
 struct MicState {
   gap::MicGapState gap;  // `last_capture` and `prev_frames` of the previous block
-  pipeline::ChannelPipeline pipeline;
-  queue::AudioSender audio_tx;
-  std::shared_ptr<std::atomic<bool>> paused;
+  source::SourceOutput output;
   std::uint32_t rate;      // Hz
   std::uint16_t channels;  // as the device reports them
 };
@@ -46,10 +44,5 @@ void on_input_block(MicState& state, std::span<const float> samples,
 // The error callback: reports the stream error and asks for a capture
 // rebuild.
 void on_stream_error(std::string_view text);
-
-// Pushes `samples` zero samples (interleaved) through the microphone's
-// pipeline and offers the frames they complete as `You`.
-void push_zero_fill(pipeline::ChannelPipeline& pipeline, queue::AudioSender& audio_tx,
-                    std::uint64_t samples);
 
 }  // namespace vrn::capture::mic

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,14 +56,60 @@ PropertyListDictionary aggregate_description(const std::string& tap_uuid) {
   };
 }
 
+// Owns one object the hardware layer made: `Release` runs once, when the
+// owner goes, for an object that was adopted. Teardown statuses are ignored:
+// there is nothing left to do about them.
+template <class Id, OSStatus (*Release)(Id)>
+class Owned {
+ public:
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (id_)
+      static_cast<void>(Release(*id_));
+  }
+
+  void adopt(Id id) { id_ = id; }
+
+ private:
+  std::optional<Id> id_;
+};
+
+// A device and one of its I/O procedures.
+struct DeviceProc {
+  AudioObjectID device;
+  AudioDeviceIOProcID proc;
+};
+
+OSStatus destroy_io_proc(DeviceProc io_proc) {
+  return AudioDeviceDestroyIOProcID(io_proc.device, io_proc.proc);
+}
+OSStatus stop_device(DeviceProc io_proc) {
+  return AudioDeviceStop(io_proc.device, io_proc.proc);
+}
+
 }  // namespace
 
 std::string aggregate_device_uid() {
   return identity::bundle_identifier() + ".agg";
 }
 
+// Everything one tap holds, released in the reverse of this order: the
+// device stops before its I/O procedure goes, the procedure before the
+// context it reads, the aggregate device before the tap it holds. A start
+// that fails part way releases what it made so far the same way.
+struct TapHandle::Objects {
+  Owned<AudioObjectID, AudioHardwareDestroyProcessTap> tap;
+  Owned<AudioObjectID, AudioHardwareDestroyAggregateDevice> aggregate;
+  std::optional<TapCtx> ctx;
+  Owned<DeviceProc, destroy_io_proc> io_proc;
+  Owned<DeviceProc, stop_device> running;
+};
+
 Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
                             aec::AecHandle aec) {
+  auto objects = std::make_unique<TapHandle::Objects>();
   TapDescription description = TapDescription::init_mono_global_tap_but_exclude_processes({});
 
   AudioObjectID tap_id = kAudioObjectUnknown;
@@ -70,118 +117,87 @@ Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::at
     return fail(status_text("AudioHardwareCreateProcessTap", status) +
                 " (permission denied surfaces here or as silence)");
   }
+  objects->tap.adopt(tap_id);
 
   TapFormat format = read_tap_format(tap_id);
   PropertyListDictionary aggregate = aggregate_description(description.uuid_string());
 
   AudioObjectID agg_id = kAudioObjectUnknown;
   if (OSStatus status = AudioHardwareCreateAggregateDevice(&aggregate, &agg_id); status != 0) {
-    AudioHardwareDestroyProcessTap(tap_id);
     return fail(status_text("AudioHardwareCreateAggregateDevice", status));
   }
+  objects->aggregate.adopt(agg_id);
 
   auto pipeline = pipeline::ChannelPipeline::create(format.rate, format.channels, std::move(aec),
                                                     pipeline::AecRole::Render);
-  if (!pipeline) {
-    AudioHardwareDestroyAggregateDevice(agg_id);
-    AudioHardwareDestroyProcessTap(tap_id);
+  if (!pipeline)
     return fail(pipeline.error());
-  }
-
-  auto ctx = std::make_unique<TapCtx>(TapCtx{gap::TapGapState{}, std::move(*pipeline),
-                                             std::move(audio_tx), std::move(paused), format.rate});
+  TapCtx& ctx =
+      objects->ctx.emplace(TapCtx{gap::TapGapState{},
+                                  source::SourceOutput{Channel::Them, std::move(*pipeline),
+                                                       std::move(audio_tx), std::move(paused)},
+                                  format.rate});
 
   AudioDeviceIOProcID io_proc_id = nullptr;
-  if (OSStatus status = AudioDeviceCreateIOProcID(agg_id, &io_proc, ctx.get(), &io_proc_id);
+  if (OSStatus status = AudioDeviceCreateIOProcID(agg_id, &io_proc, &ctx, &io_proc_id);
       status != 0) {
-    ctx.reset();
-    AudioHardwareDestroyAggregateDevice(agg_id);
-    AudioHardwareDestroyProcessTap(tap_id);
     return fail(status_text("AudioDeviceCreateIOProcID", status));
   }
+  objects->io_proc.adopt({agg_id, io_proc_id});
 
-  if (OSStatus status = AudioDeviceStart(agg_id, io_proc_id); status != 0) {
-    AudioDeviceDestroyIOProcID(agg_id, io_proc_id);
-    ctx.reset();
-    AudioHardwareDestroyAggregateDevice(agg_id);
-    AudioHardwareDestroyProcessTap(tap_id);
+  if (OSStatus status = AudioDeviceStart(agg_id, io_proc_id); status != 0)
     return fail(status_text("AudioDeviceStart", status));
-  }
+  objects->running.adopt({agg_id, io_proc_id});
 
-  return TapHandle(io_proc_id, std::move(ctx), tap_id, agg_id);
+  return TapHandle(std::move(objects));
 }
 
 OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input_data,
                  const AudioTimeStamp* input_time, AudioBufferList*, const AudioTimeStamp*,
                  void* client_data) {
   auto& ctx = *static_cast<TapCtx*>(client_data);
-  if (input_data == nullptr || ctx.paused->load(std::memory_order_relaxed))
+  if (input_data == nullptr)
     return 0;
 
   std::span<const AudioBuffer> buffers = buffers_of(*input_data);
-  buffers = buffers.first(std::min<std::size_t>(buffers.size(), kMaxBuffers));
-
-  if (input_time != nullptr && (input_time->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-    std::array<gap::TapBuffer, kMaxBuffers> seen{};
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      seen[i] = {buffers[i].mData, buffers[i].mNumberChannels, buffers[i].mDataByteSize};
+  buffers = buffers.first(std::min(buffers.size(), gap::kMaxTapBuffers));
+  // What the gap check counts, and the samples of the buffers with data.
+  std::array<gap::TapBuffer, gap::kMaxTapBuffers> seen{};
+  std::array<std::span<const float>, gap::kMaxTapBuffers> samples{};
+  std::size_t with_data = 0;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    seen[i] = {buffers[i].mData, buffers[i].mNumberChannels, buffers[i].mDataByteSize};
+    if (buffers[i].mData != nullptr) {
+      samples[with_data++] = {static_cast<const float*>(buffers[i].mData),
+                              buffers[i].mDataByteSize / sizeof(float)};
     }
-    gap::GapVerdict verdict = gap::check_tap_block(
-        ctx.gap, input_time->mSampleTime, std::span(seen.data(), buffers.size()), ctx.rate);
-    gap::act_on(verdict, ctx.pipeline, Channel::Them, ctx.audio_tx);
   }
 
-  // The echo canceller orders the reference by this time.
+  const bool timed =
+      input_time != nullptr && (input_time->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+  std::optional<std::int64_t> capture_instant_ns;
   if (input_time != nullptr && (input_time->mFlags & kAudioTimeStampHostTimeValid) != 0)
-    ctx.pipeline.set_capture_instant(static_cast<std::int64_t>(input_time->mHostTime));
-  for (const AudioBuffer& buffer : buffers) {
-    if (buffer.mData == nullptr)
-      continue;
-    std::span<const float> samples(static_cast<const float*>(buffer.mData),
-                                   buffer.mDataByteSize / sizeof(float));
-    pipeline::push_and_offer(ctx.pipeline, samples, Channel::Them, ctx.audio_tx);
-  }
+    capture_instant_ns = static_cast<std::int64_t>(input_time->mHostTime);
+
+  // An untimed block is pushed without a gap check.
+  auto judge_gap = [&] {
+    if (!timed)
+      return gap::GapVerdict{};
+    return gap::check_tap_block(ctx.gap, input_time->mSampleTime,
+                                std::span(seen.data(), buffers.size()), ctx.rate);
+  };
+  source::capture_block(ctx.output, judge_gap, capture_instant_ns,
+                        std::span(samples.data(), with_data));
   return 0;
 }
 
-void push_zero_fill(TapCtx& ctx, std::uint64_t samples) {
-  gap::push_zero_fill(ctx.pipeline, Channel::Them, ctx.audio_tx, samples);
-}
+TapHandle::TapHandle(std::unique_ptr<Objects> objects) : objects_(std::move(objects)) {}
+TapHandle::TapHandle(TapHandle&& other) noexcept = default;
+TapHandle& TapHandle::operator=(TapHandle&& other) noexcept = default;
+TapHandle::~TapHandle() = default;
 
-TapHandle::TapHandle(AudioDeviceIOProcID io_proc_id, std::unique_ptr<TapCtx> ctx,
-                     AudioObjectID tap_id, AudioObjectID agg_id)
-    : io_proc_id_(io_proc_id), ctx_(std::move(ctx)), tap_id_(tap_id), agg_id_(agg_id) {}
-
-TapHandle::TapHandle(TapHandle&& other) noexcept
-    : io_proc_id_(std::exchange(other.io_proc_id_, nullptr)),
-      ctx_(std::move(other.ctx_)),
-      tap_id_(std::exchange(other.tap_id_, kAudioObjectUnknown)),
-      agg_id_(std::exchange(other.agg_id_, kAudioObjectUnknown)) {}
-
-TapHandle& TapHandle::operator=(TapHandle&& other) noexcept {
-  if (this != &other) {
-    release();
-    io_proc_id_ = std::exchange(other.io_proc_id_, nullptr);
-    ctx_ = std::move(other.ctx_);
-    tap_id_ = std::exchange(other.tap_id_, kAudioObjectUnknown);
-    agg_id_ = std::exchange(other.agg_id_, kAudioObjectUnknown);
-  }
-  return *this;
-}
-
-TapHandle::~TapHandle() {
-  release();
-}
-
-// Teardown statuses are ignored: there is nothing left to do about them.
-void TapHandle::release() {
-  if (!ctx_)
-    return;
-  AudioDeviceStop(agg_id_, io_proc_id_);
-  AudioDeviceDestroyIOProcID(agg_id_, io_proc_id_);
-  AudioHardwareDestroyAggregateDevice(agg_id_);
-  AudioHardwareDestroyProcessTap(tap_id_);
-  ctx_.reset();
+const TapCtx& TapHandle::ctx() const {
+  return *objects_->ctx;
 }
 
 }  // namespace vrn::capture::tap

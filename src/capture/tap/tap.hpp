@@ -13,8 +13,8 @@
 
 #include "capture/aec/aec_processor.hpp"
 #include "capture/gap/gap_rule.hpp"
+#include "capture/source/capture_step.hpp"
 #include "common/result.hpp"
-#include "pipeline/channel_pipeline.hpp"
 #include "platform/coreaudio/types.hpp"
 #include "queue/audio_queue.hpp"
 
@@ -24,45 +24,35 @@ namespace coreaudio = platform::coreaudio;
 
 // Name of the private aggregate device that holds the tap.
 inline constexpr const char* kAggregateDeviceName = "VRN Helper Tap";
-// Largest number of buffers of one block that are read.
-inline constexpr std::uint32_t kMaxBuffers = 8;
 
 // Everything `io_proc` needs. Belongs to `io_proc` alone while the device
 // runs; its address stays fixed for the life of the handle.
 struct TapCtx {
   gap::TapGapState gap;  // `expected`: where the next timed block should start
-  pipeline::ChannelPipeline pipeline;
-  queue::AudioSender audio_tx;
-  std::shared_ptr<std::atomic<bool>> paused;
+  source::SourceOutput output;
   std::uint32_t rate;  // nominal, Hz
 };
 
 // One running tap capture. Dropping it stops the device and destroys every
-// object `start_tap` made, then frees the context.
+// object `start_tap` made, in the reverse order of their making.
 class TapHandle {
  public:
   TapHandle(TapHandle&& other) noexcept;
   TapHandle& operator=(TapHandle&& other) noexcept;
-  TapHandle(const TapHandle&) = delete;
-  TapHandle& operator=(const TapHandle&) = delete;
   ~TapHandle();
 
-  coreaudio::AudioObjectID tap_id() const { return tap_id_; }
-  coreaudio::AudioObjectID agg_id() const { return agg_id_; }
   // For inspection while the device is stopped (tests).
-  const TapCtx& ctx() const { return *ctx_; }
+  const TapCtx& ctx() const;
+
+  // What one tap holds; defined with `start_tap`.
+  struct Objects;
 
  private:
   friend Result<TapHandle> start_tap(queue::AudioSender, std::shared_ptr<std::atomic<bool>>,
                                      aec::AecHandle);
-  TapHandle(coreaudio::AudioDeviceIOProcID io_proc_id, std::unique_ptr<TapCtx> ctx,
-            coreaudio::AudioObjectID tap_id, coreaudio::AudioObjectID agg_id);
-  void release();
+  explicit TapHandle(std::unique_ptr<Objects> objects);
 
-  coreaudio::AudioDeviceIOProcID io_proc_id_ = nullptr;
-  std::unique_ptr<TapCtx> ctx_;
-  coreaudio::AudioObjectID tap_id_ = coreaudio::kAudioObjectUnknown;
-  coreaudio::AudioObjectID agg_id_ = coreaudio::kAudioObjectUnknown;
+  std::unique_ptr<Objects> objects_;
 };
 
 // The UID of the tap's aggregate device: the bundle identifier + ".agg".
@@ -81,9 +71,5 @@ coreaudio::OSStatus io_proc(coreaudio::AudioObjectID device, const coreaudio::Au
                             const coreaudio::AudioTimeStamp* input_time,
                             coreaudio::AudioBufferList* output_data,
                             const coreaudio::AudioTimeStamp* output_time, void* client_data);
-
-// Pushes `samples` zero samples (interleaved) through the tap's pipeline and
-// offers the frames they complete as `Them`.
-void push_zero_fill(TapCtx& ctx, std::uint64_t samples);
 
 }  // namespace vrn::capture::tap

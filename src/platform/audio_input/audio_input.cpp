@@ -93,4 +93,28 @@ Result<InputStream> Host::build_input_stream(const InputDevice& device, const In
   return InputStream(connection_, std::move(*stream));
 }
 
+Result<InputStream> open_default_input(const CallbacksFor& callbacks_for) {
+  auto host = Host::open();
+  if (!host)
+    return fail(host.error());
+  auto device = host->default_input_device();
+  if (!device)
+    return fail(device.error());
+  if (!*device)
+    return fail("no input device");
+  auto config = host->default_input_config(**device);
+  if (!config)
+    return fail(config.error());
+  auto callbacks = callbacks_for(*config);
+  if (!callbacks)
+    return fail(callbacks.error());
+  auto stream = host->build_input_stream(**device, *config, std::move(callbacks->on_data),
+                                         std::move(callbacks->on_error));
+  if (!stream)
+    return stream;
+  if (auto played = stream->play(); !played)
+    return fail(played.error());
+  return stream;
+}
+
 }  // namespace vrn::platform::audio_input

@@ -83,4 +83,21 @@ class Host {
   std::shared_ptr<pulse::Connection> connection_;
 };
 
+// The two callbacks of one stream.
+struct InputCallbacks {
+  DataCallback on_data;
+  ErrorCallback on_error;
+};
+
+// Makes the callbacks for the configuration the device has; an error ends
+// the opening with its text.
+using CallbacksFor = std::function<Result<InputCallbacks>(const InputConfig& config)>;
+
+// The default input device's stream, playing: connects, finds the default
+// device ("no input device" when there is none) and its configuration, builds
+// the stream with the callbacks `callbacks_for` makes for that configuration
+// and starts it. On failure nothing is left open and the text says which step
+// failed.
+Result<InputStream> open_default_input(const CallbacksFor& callbacks_for);
+
 }  // namespace vrn::platform::audio_input

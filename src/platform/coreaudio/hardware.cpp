@@ -23,10 +23,6 @@ void install_backend(std::shared_ptr<Backend> backend) {
   g_backend.store(std::move(backend));
 }
 
-std::shared_ptr<Backend> installed_backend() {
-  return g_backend.load();
-}
-
 OSStatus AudioHardwareCreateProcessTap(const TapDescription* description, AudioObjectID* out_tap) {
   if (description == nullptr || out_tap == nullptr)
     return kAudioHardwareIllegalOperationError;

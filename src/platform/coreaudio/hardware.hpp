@@ -44,7 +44,6 @@ class Backend {
 
 // Makes `backend` the one the operations below use (nullptr: none).
 void install_backend(std::shared_ptr<Backend> backend);
-std::shared_ptr<Backend> installed_backend();
 
 OSStatus AudioHardwareCreateProcessTap(const TapDescription* description, AudioObjectID* out_tap);
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);

@@ -149,25 +149,23 @@ class PulseBackend final : public Backend {
   }
 
   OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) override {
-    auto found = devices_.find(device);
-    if (found == devices_.end() || !owns(found->second, proc_id)) {
+    Device* owner = owner_of(device, proc_id);
+    if (owner == nullptr)
       return kAudioHardwareBadObjectError;
-    }
     if (running_in_event_thread())
       return kAudioHardwareIllegalOperationError;
     auto lock = lock_if_connected();
-    std::erase_if(found->second.procs, [&](const auto& owned) { return owned.get() == proc_id; });
+    std::erase_if(owner->procs, [&](const auto& owned) { return owned.get() == proc_id; });
     return kAudioHardwareNoError;
   }
 
   OSStatus start(AudioObjectID device, AudioDeviceIOProcID proc_id) override {
-    auto found = devices_.find(device);
-    if (found == devices_.end() || !owns(found->second, proc_id)) {
+    Device* owner = owner_of(device, proc_id);
+    if (owner == nullptr)
       return kAudioHardwareBadObjectError;
-    }
     if (proc_id->stream)
       return kAudioHardwareNoError;
-    auto tap_entry = taps_.find(found->second.tap);
+    auto tap_entry = taps_.find(owner->tap);
     if (tap_entry == taps_.end())
       return kAudioHardwareBadObjectError;
     const Tap& tap = tap_entry->second;
@@ -189,10 +187,8 @@ class PulseBackend final : public Backend {
   }
 
   OSStatus stop(AudioObjectID device, AudioDeviceIOProcID proc_id) override {
-    auto found = devices_.find(device);
-    if (found == devices_.end() || !owns(found->second, proc_id)) {
+    if (owner_of(device, proc_id) == nullptr)
       return kAudioHardwareBadObjectError;
-    }
     if (running_in_event_thread())
       return kAudioHardwareIllegalOperationError;
     auto lock = lock_if_connected();
@@ -249,12 +245,16 @@ class PulseBackend final : public Backend {
 
   bool running_in_event_thread() const { return connection_ && connection_->in_event_thread(); }
 
-  static bool owns(const Device& device, AudioDeviceIOProcID proc_id) {
-    for (const auto& proc : device.procs) {
+  // The device `device` when it holds `proc_id`; null otherwise.
+  Device* owner_of(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+    auto found = devices_.find(device);
+    if (found == devices_.end())
+      return nullptr;
+    for (const auto& proc : found->second.procs) {
       if (proc.get() == proc_id)
-        return true;
+        return &found->second;
     }
-    return false;
+    return nullptr;
   }
 
   std::optional<AudioObjectID> tap_named_in(const PropertyListDictionary& description) const {

@@ -97,12 +97,15 @@ class Shell {
 };
 
 // Handles to the tray elements that change at run time. Cheap values, safe
-// to use from any thread while the shell lives.
+// to use from any thread while the shell lives. They name elements of the
+// built tray, so a change can only be refused when the shell no longer runs
+// its main-thread steps (it is ending); the element then keeps its old text,
+// which nobody sees any more.
 class MenuItem {
  public:
   MenuItem(Shell& shell, std::string id) : shell_(&shell), id_(std::move(id)) {}
-  Result<void> set_text(std::string text) const {
-    return shell_->set_item_text(id_, std::move(text));
+  void set_text(std::string text) const {
+    static_cast<void>(shell_->set_item_text(id_, std::move(text)));
   }
   const std::string& id() const { return id_; }
 
@@ -114,7 +117,9 @@ class MenuItem {
 class TrayIcon {
  public:
   TrayIcon(Shell& shell, std::string id) : shell_(&shell), id_(std::move(id)) {}
-  Result<void> set_tooltip(std::string text) const { return shell_->set_tooltip(std::move(text)); }
+  void set_tooltip(std::string text) const {
+    static_cast<void>(shell_->set_tooltip(std::move(text)));
+  }
   const std::string& id() const { return id_; }
 
  private:

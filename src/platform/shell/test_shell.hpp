@@ -36,7 +36,8 @@ class TestShell final : public Shell {
   Result<void> start_detached(std::string program, std::vector<std::string> args) override;
   std::optional<std::string> find_executable(std::string_view name) override;
   void exit(int code) override;
-  std::optional<std::vector<std::string>> launch_links() override { return launch_links_; }
+  // No command line to read links from.
+  std::optional<std::vector<std::string>> launch_links() override { return std::nullopt; }
   void set_open_urls_handler(UrlsHandler handler) override { open_urls_ = std::move(handler); }
 
   // Runs queued steps, including those they queue, until none is left.
@@ -47,7 +48,6 @@ class TestShell final : public Shell {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // What the tray shows, as seen on the main thread.
-  bool has_tray() const { return tray_.has_value(); }
   const TrayLayout& tray() const { return *tray_; }
   std::vector<ItemState> menu() const;
   std::string item_text(const std::string& item_id) const;
@@ -67,9 +67,6 @@ class TestShell final : public Shell {
   void answer_alerts_with(std::optional<std::string> answer) { alert_answer_ = std::move(answer); }
   const std::vector<AlertContent>& alerts() const { return alerts_; }
 
-  void set_launch_links(std::optional<std::vector<std::string>> links) {
-    launch_links_ = std::move(links);
-  }
   // As if the desktop delivered an open-URL event.
   void open_urls(std::vector<std::string> urls) {
     if (open_urls_)
@@ -96,7 +93,6 @@ class TestShell final : public Shell {
   std::set<std::string> installed_;
   std::vector<Started> started_;
   std::vector<int> exit_requests_;
-  std::optional<std::vector<std::string>> launch_links_;
   UrlsHandler open_urls_;
 };
 
