@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "capture/aec/reference_ring.hpp"
+#include "aec/reference_ring.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 const std::array<float, kBlockSamples> kBlock{};
@@ -62,4 +62,4 @@ TEST_F(ReferenceRingThreads, ARoleTakenOverBelongsToTheNewHoldersThread) {
 }
 
 }  // namespace
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

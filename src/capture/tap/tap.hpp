@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "capture/gap/gap_rule.hpp"
 #include "capture/source/capture_step.hpp"
 #include "common/result.hpp"

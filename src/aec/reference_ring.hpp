@@ -24,7 +24,7 @@
 
 #include "common/thread_role.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 // Samples per canceller block: 10 ms at 16 kHz mono.
 inline constexpr std::size_t kBlockSamples = 160;
@@ -121,4 +121,4 @@ class ReferenceRing {
   AlignmentCounters counters_;
 };
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

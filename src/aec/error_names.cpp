@@ -1,8 +1,8 @@
-#include "capture/aec/error_names.hpp"
+#include "aec/error_names.hpp"
 
 #include <modules/audio_processing/include/audio_processing.h>
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 std::string_view error_name(int status) {
   using Apm = webrtc::AudioProcessing;
@@ -34,4 +34,4 @@ std::string_view error_name(int status) {
   }
 }
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec
