@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,28 @@ TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {
   auto device = host->default_input_device();
   ASSERT_TRUE(device.ok()) << device.error();
   EXPECT_FALSE(device->has_value());
+  // Opening the default input stops there, before any callback is made.
+  bool asked = false;
+  auto stream = open_default_input([&](const InputConfig&) -> Result<InputCallbacks> {
+    asked = true;
+    return fail("not reached");
+  });
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error(), "no input device");
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(AudioInput, CallbacksRefusedForTheDeviceFormatEndTheOpeningWithTheirText) {
+  std::optional<InputConfig> offered;
+  auto stream = open_default_input([&](const InputConfig& config) -> Result<InputCallbacks> {
+    offered = config;
+    return fail("no pipeline for this format");
+  });
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error(), "no pipeline for this format");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->sample_rate, 48000u);
+  EXPECT_EQ(offered->channels, 1u);
 }
 
 TEST_F(AudioInput, NoServerIsAnErrorWithItsText) {

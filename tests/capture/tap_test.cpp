@@ -156,6 +156,22 @@ TEST_F(Tap, CreatesAMonoGlobalTapInAPrivateAggregateDeviceAndTearsDownInOrder) {
   EXPECT_TRUE(queue.second.closed());
 }
 
+TEST_F(Tap, AssigningOverARunningTapTearsTheOldOneDownInOrder) {
+  auto first = start();
+  auto second = start();
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::size_t before = backend->calls().size();
+  *first = std::move(*second);
+  const std::vector<Call> teardown(backend->calls().begin() + static_cast<std::ptrdiff_t>(before),
+                                   backend->calls().end());
+  const std::vector<Call> expected = {Call::Stop, Call::DestroyIOProcID,
+                                      Call::DestroyAggregateDevice, Call::DestroyProcessTap};
+  EXPECT_EQ(teardown, expected);
+  EXPECT_EQ(backend->live_taps(), 1);
+  EXPECT_EQ(backend->live_aggregate_devices(), 1);
+  EXPECT_EQ(backend->running_io_procs(), 1);
+}
+
 TEST_F(Tap, FormatDecidesRateAndChannelsWithAFallBackForNonsense) {
   struct Case {
     const char* name;

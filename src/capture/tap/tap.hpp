@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "aec/aec_processor.hpp"
 #include "capture/gap/gap_rule.hpp"
@@ -44,10 +45,10 @@ class TapHandle {
   // For inspection while the device is stopped (tests).
   const TapCtx& ctx() const;
 
+ private:
   // What one tap holds; defined with `start_tap`.
   struct Objects;
 
- private:
   friend Result<TapHandle> start_tap(queue::AudioSender, std::shared_ptr<std::atomic<bool>>,
                                      aec::AecHandle);
   explicit TapHandle(std::unique_ptr<Objects> objects);
