@@ -26,11 +26,12 @@ run_preset() {
 
 run_preset release
 echo "== capture tests on PipeWire"
-# The stopped-process cases are left out here: on a loaded machine
-# PipeWire's graph of null sinks now and then stalls for tens of ms to over a
-# second; the server's own capture then falls behind the clock, the helper
-# counts that as lost audio and fills it, as it should, and the cases, which
-# need a server that keeps every sample, fail.
+# The stopped-process cases are left out here: on a loaded machine the graph
+# of PipeWire's null sinks now and then stalls for tens of ms to over a
+# second, with or without a stopped client; the server's own capture then
+# falls behind the clock, the helper counts the shortfall as lost audio and
+# fills it (it cannot tell a paused null sink from a sound card that
+# overran), and the cases, which need a server that keeps every sample, fail.
 VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
   -E "TwoMinutesOnAHealthyServer|StoppedProcess"
 echo "== fuzz: pairing-link parser, bounded run"
