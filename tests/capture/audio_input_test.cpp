@@ -163,7 +163,7 @@ TEST_F(AudioInput, AStreamThatCannotOpenFailsWithoutAStreamError) {
 TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {
   test::OwnPulseServer server;
   ASSERT_TRUE(server.started());
-  ASSERT_EQ(test::run("pactl unload-module module-remap-source"), 0);
+  ASSERT_TRUE(test::unload_device("vrn_mic"));
   auto host = Host::open();
   ASSERT_TRUE(host.ok()) << host.error();
   auto device = host->default_input_device();

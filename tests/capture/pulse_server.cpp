@@ -96,6 +96,11 @@ bool pactl(const std::string& arguments) {
   return run("pactl " + arguments) == 0;
 }
 
+bool unload_device(const std::string& name) {
+  return run("pactl unload-module $(pactl list short modules | awk '/(sink|source)_name=" + name +
+             "([ \t]|$)/ {print $1}')") == 0;
+}
+
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate) {
   // From a file and with a generous buffer: a player that runs dry makes the
   // server play silence, which capture would rightly pass on.

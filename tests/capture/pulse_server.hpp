@@ -53,6 +53,9 @@ bool eventually(Condition condition,
 int run(const std::string& command);
 // `pactl <arguments>`, true on success.
 bool pactl(const std::string& arguments);
+// Unloads the module that made the sink or source `name` (the microphone is
+// a different module on PulseAudio and on PipeWire); true on success.
+bool unload_device(const std::string& name);
 
 // Plays mono float32 samples into `sink` and waits until playback ends.
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate);
