@@ -86,10 +86,11 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
 // The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
 // so each one arrives once, in its place, and nothing is zero filled on
 // either channel. What the helper captured is compared with what the two
-// sources carried, as recorded by a client that is never stopped: PipeWire's
-// graph on a loaded machine now and then drops or repeats a quantum (5 ms)
-// of a stream before any client sees it (measured: the helper and such a
-// recorder both show it, at the same place), which is not the helper's doing.
+// sources carried, as recorded by a client that is never stopped: on a
+// loaded machine PipeWire now and then drops 1 to 3 quanta (5 to 16 ms) of a
+// stream, or plays one as silence, before any client sees it (measured: the
+// helper and such a recorder show it alike, at the same place), which is not
+// the helper's doing.
 class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
