@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/pulse/timeline.hpp"
-#include "pulse_server.hpp"
 #include "signal_match.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::platform::audio_input {
 namespace {

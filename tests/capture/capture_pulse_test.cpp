@@ -15,10 +15,11 @@
 #include "capture_on_server.hpp"
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "runtime/capture_counters.hpp"
 #include "signal_match.hpp"
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::capture {
 namespace {

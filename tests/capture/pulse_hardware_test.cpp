@@ -9,8 +9,9 @@
 
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "signal_match.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::platform::coreaudio {
 namespace {

@@ -1,16 +1,20 @@
-// Private PulseAudio servers for the capture tests, made by
-// scripts/pulse-server.sh: the shared one the CTest fixture starts, and
-// throwaway ones for tests that break their server.
+// Private PulseAudio servers for the tests, made by scripts/pulse-server.sh:
+// the shared ones the CTest fixtures start, and throwaway ones for tests that
+// break their server. The client settings always come from the script's
+// `env` command, so the tests and the script cannot disagree on them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vrn::test {
+
+// The variables (name, value) that point a PulseAudio client at the server
+// in `dir`; empty when the script fails.
+std::vector<std::pair<std::string, std::string>> pulse_environment(const std::string& dir);
 
 // Points this process's PulseAudio clients at the server in `dir`.
 void use_pulse_server(const std::string& dir);
@@ -35,19 +39,6 @@ class OwnPulseServer {
   std::string dir_;
   bool started_ = false;
 };
-
-// Polls `condition` every 10 ms until it holds (true) or `limit` has passed.
-template <class Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Runs a command line with the current environment; returns its exit status.
 int run(const std::string& command);

@@ -1,4 +1,4 @@
-#include "pulse_server.hpp"
+#include "support/pulse_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -21,16 +22,17 @@ namespace {
 
 std::string script() {
   const char* path = std::getenv("VRN_PULSE_SCRIPT");
-  return path ? path : "scripts/pulse-server.sh";
+  return path ? path : VRN_TESTS_DIR "/../scripts/pulse-server.sh";
 }
 
-// Runs the script and applies the `export NAME=value` lines it prints.
-bool apply_exports(const std::string& command) {
+// Runs the script; the `export NAME=value` lines it prints, in order.
+// Empty when the script fails or prints none.
+std::vector<std::pair<std::string, std::string>> exports_of(const std::string& command) {
+  std::vector<std::pair<std::string, std::string>> exports;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr)
-    return false;
+    return exports;
   char line[1024];
-  int applied = 0;
   while (fgets(line, sizeof line, pipe) != nullptr) {
     std::string text(line);
     if (text.rfind("export ", 0) != 0)
@@ -40,13 +42,26 @@ bool apply_exports(const std::string& command) {
     std::string value = text.substr(equals + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
       value.pop_back();
-    setenv(name.c_str(), value.c_str(), 1);
-    ++applied;
+    exports.emplace_back(std::move(name), std::move(value));
   }
-  return pclose(pipe) == 0 && applied > 0;
+  if (pclose(pipe) != 0)
+    exports.clear();
+  return exports;
+}
+
+// Runs the script and applies the exports it prints; false when there are none.
+bool apply_exports(const std::string& command) {
+  const auto exports = exports_of(command);
+  for (const auto& [name, value] : exports)
+    setenv(name.c_str(), value.c_str(), 1);
+  return !exports.empty();
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> pulse_environment(const std::string& dir) {
+  return exports_of(script() + " env '" + dir + "'");
+}
 
 void use_pulse_server(const std::string& dir) {
   apply_exports(script() + " env '" + dir + "'");
