@@ -22,6 +22,7 @@
 // every frame sent: a frame written into a connection that dies is lost
 // without the sender ever knowing (the protocol has no acknowledgements), so
 // only then does "sent = received + dropped" hold exactly.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -105,12 +106,37 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-std::int64_t rss_kb() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t pages = 0;
-  std::int64_t resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// Resident memory, in all and the part backed by no file (heap, stacks):
+// the rest is pages of the program and its libraries touched so far.
+struct Resident {
+  std::int64_t total_kb = 0;
+  std::int64_t anonymous_kb = 0;
+};
+Resident resident_memory() {
+  std::ifstream status("/proc/self/status");
+  Resident resident;
+  for (std::string line; std::getline(status, line);) {
+    std::int64_t* field = line.rfind("VmRSS:", 0) == 0     ? &resident.total_kb
+                          : line.rfind("RssAnon:", 0) == 0 ? &resident.anonymous_kb
+                                                           : nullptr;
+    if (field != nullptr)
+      *field = std::stoll(line.substr(line.find(':') + 1));
+  }
+  return resident;
+}
+
+// What the allocator holds from the system, and how much of it is handed out
+// (chunks parked in the threads' caches count as handed out): growth of the
+// first is a leak or a growing container, growth of the second alone is the
+// allocator's own keeping.
+struct HeapFigures {
+  std::int64_t used_kb;
+  std::int64_t held_kb;
+};
+HeapFigures heap_figures() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return {static_cast<std::int64_t>((info.uordblks + info.hblkhd) / 1024),
+          static_cast<std::int64_t>((info.arena + info.hblkhd) / 1024)};
 }
 
 // The capture pipelines' clock follows the audio fed, not the wall: the
@@ -324,13 +350,17 @@ bool Soak::reconnected() const {
 }
 
 void Soak::report(const char* when) {
-  rss_last_kb_ = rss_kb();
+  const Resident resident = resident_memory();
+  rss_last_kb_ = resident.total_kb;
+  const HeapFigures heap = heap_figures();
   std::printf(
-      "%-10s audio %6.1f min  wall %8.1f s  rss %7lld kB  sent them/you %6zu/%6zu  "
-      "received %6llu/%6llu  dropped %4llu/%4llu\n",
+      "%-10s audio %6.1f min  wall %8.1f s  rss %7lld kB (anonymous %7lld kB)  "
+      "heap used/held %5lld/%5lld kB  sent them/you %6zu/%6zu  received %6llu/%6llu  "
+      "dropped %4llu/%4llu\n",
       when, static_cast<double>(steps_) / kStepsPerMinute, seconds_since(wall_start_),
-      static_cast<long long>(rss_last_kb_), them_.sent.size(), you_.sent.size(),
-      static_cast<unsigned long long>(receiver_.frames_recorded(Channel::Them)),
+      static_cast<long long>(rss_last_kb_), static_cast<long long>(resident.anonymous_kb),
+      static_cast<long long>(heap.used_kb), static_cast<long long>(heap.held_kb), them_.sent.size(),
+      you_.sent.size(), static_cast<unsigned long long>(receiver_.frames_recorded(Channel::Them)),
       static_cast<unsigned long long>(receiver_.frames_recorded(Channel::You)),
       static_cast<unsigned long long>(dropped_frames(Channel::Them)),
       static_cast<unsigned long long>(dropped_frames(Channel::You)));

@@ -1,6 +1,6 @@
 // The development receiver run as a child process: started on an ephemeral
-// loopback port with its recording in a fresh folder, stopped with SIGTERM,
-// its summary read back.
+// loopback port with its recording, its output and its log in a fresh
+// folder, stopped with SIGTERM, its summary read back from that folder.
 #pragma once
 
 #include <sys/types.h>
@@ -36,14 +36,11 @@ class ReceiverProcess {
   Result<std::map<std::string, std::string>> stop();
 
  private:
-  ReceiverProcess(pid_t pid, int stdout_fd, std::string out_dir);
-  std::string read_line();
+  ReceiverProcess(pid_t pid, std::string out_dir);
 
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
   std::string out_dir_;
   std::uint16_t port_ = 0;
-  std::string pending_;
 };
 
 }  // namespace vrn::bench::soak

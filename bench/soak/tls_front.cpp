@@ -125,6 +125,10 @@ Result<std::unique_ptr<TlsFront>> TlsFront::start(const test::TestCertificates& 
   }
   if (error)
     return fail("TLS front: certificate: " + error.message());
+  // No session cache: it would grow with every reconnect in this process,
+  // whose memory is what the soak watches.
+  SSL_CTX_set_session_cache_mode(impl->context.native_handle(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(impl->context.native_handle(), SSL_OP_NO_TICKET);
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   impl->receiver_endpoint = tcp::endpoint(loopback, receiver_port);
   const tcp::endpoint listen_at(loopback, 0);
