@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
-#include "capture/gap/counters.hpp"
+#include "aec/aec_processor.hpp"
 #include "pipeline/channel_pipeline.hpp"
 #include "queue/audio_queue.hpp"
 #include "queue/drop_ledger.hpp"
+#include "runtime/capture_counters.hpp"
 #include "runtime/runtime.hpp"
 #include "soak/frame_check.hpp"
 #include "soak/receiver_process.hpp"
@@ -209,8 +209,7 @@ struct ChannelFeed {
 
 class Soak {
  public:
-  Soak(const Options& options, ReceiverProcess& receiver, TlsFront& front,
-       vrn::capture::aec::AecHandle aec)
+  Soak(const Options& options, ReceiverProcess& receiver, TlsFront& front, vrn::aec::AecHandle aec)
       : options_(options),
         receiver_(receiver),
         front_(front),
@@ -236,11 +235,14 @@ class Soak {
   const Options& options_;
   ReceiverProcess& receiver_;
   TlsFront& front_;
-  vrn::capture::aec::AecHandle aec_;
+  vrn::aec::AecHandle aec_;
   ChannelFeed them_;
   ChannelFeed you_;
   std::optional<vrn::queue::AudioSender> audio_tx_;
   std::optional<vrn::ws::StatusReceiver> status_rx_;
+  // Declared before the task's handle, which must not outlive it: the
+  // handle's strand refers to the pool's strand service.
+  vrn::runtime::Runtime runtime_;
   vrn::runtime::TaskHandle task_;
   TestSignals signals_;
   std::vector<float> them_block_ = std::vector<float>(kThemStepFrames * kThemChannels);
@@ -277,7 +279,7 @@ Result<void> Soak::build_pipelines() {
   them_.pipeline->set_clock(&audio_now);
   if (rebuild) {
     aec_->reinitialize();
-    vrn::capture::gap::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
+    vrn::runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
     ++rebuilds_;
   }
   return {};
@@ -368,7 +370,7 @@ void Soak::report(const char* when) {
 }
 
 Result<void> Soak::run(const std::string& url, const std::string& ca_pem) {
-  vrn::capture::gap::reset_for_new_session();
+  vrn::runtime::reset_for_new_session();
   if (auto built = build_pipelines(); !built)
     return built;
   auto queue = vrn::queue::make_audio_queue();
@@ -378,15 +380,14 @@ Result<void> Soak::run(const std::string& url, const std::string& ca_pem) {
   auto [status_tx, status_rx] = vrn::ws::make_status_channel();
   status_rx_.emplace(std::move(status_rx));
 
-  vrn::runtime::Runtime runtime;
   // The helper's own timing; only the authority that signed the test
   // certificate is trusted instead of the public web roots.
   vrn::ws::SessionOptions session_options;
   session_options.trusted_roots_pem = ca_pem;
   task_ =
-      runtime.spawn(vrn::ws::run_session(url, kSession, std::move(queue->second),
-                                         std::move(status_tx), aec_, std::move(session_options)),
-                    "soak session");
+      runtime_.spawn(vrn::ws::run_session(url, kSession, std::move(queue->second),
+                                          std::move(status_tx), aec_, std::move(session_options)),
+                     "soak session");
   if (!wait_for([&] { return status_rx_->current().kind == vrn::ws::Status::Kind::Streaming; },
                 30s)) {
     return vrn::fail("the session did not reach the receiver within 30 s");
@@ -455,7 +456,7 @@ Result<void> Soak::check() {
               (*summary)["malformed_messages"].c_str());
   std::printf("bytes the TLS front dropped after a cut: %llu\n",
               static_cast<unsigned long long>(front_.bytes_discarded()));
-  const vrn::capture::aec::AecStats stats = aec_->stats();
+  const vrn::aec::AecStats stats = aec_->stats();
   const auto& alignment = aec_->reference().counters();
   std::printf(
       "canceller: erle %.1f dB, delay %d ms; microphone blocks with their reference %llu, "
@@ -517,7 +518,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", front.error().c_str());
     return 1;
   }
-  auto aec = vrn::capture::aec::new_processor();
+  auto aec = vrn::aec::new_processor();
   if (!aec) {
     std::fprintf(stderr, "%s\n", aec.error().c_str());
     return 1;
