@@ -76,6 +76,11 @@ constexpr std::size_t kYouStepFrames = kYouRate / 100;
 constexpr std::size_t kReportEveryMinutes = 10;
 constexpr double kFramesPerMinute = 60.0 * 16000.0 / vrn::queue::kFrameSamples;
 constexpr std::int64_t kRssGrowthLimitKb = 1024;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 constexpr const char* kSession = "soak";
 constexpr const char* kToken = "soak-token";
 
@@ -486,7 +491,9 @@ Result<void> Soak::check() {
         repeated, once ? "every frame received once or counted as dropped" : "FAILED");
     ok = ok && once;
   }
-  if (rss_after_first_report_kb_) {
+  if (kUnderAddressSanitizer) {
+    std::printf("rss growth: not judged, AddressSanitizer's quarantine holds freed memory\n");
+  } else if (rss_after_first_report_kb_) {
     const std::int64_t growth = rss_last_kb_ - *rss_after_first_report_kb_;
     std::printf("rss growth after the first %zu min: %lld kB -> %s\n", kReportEveryMinutes,
                 static_cast<long long>(growth), growth < kRssGrowthLimitKb ? "flat" : "FAILED");
