@@ -14,7 +14,8 @@
 // checks that every frame offered to the queue reached the receiver at most
 // once, unaltered and in order, that the ones missing are exactly those the
 // drop ledger counted, and that memory stayed flat after the first ten
-// minutes. Exits 1 when a check fails.
+// minutes. Exits 1 when a check fails; the receiver's recording is then kept
+// for a look (its folder is printed first), otherwise removed.
 //
 // Frames are fed on, at the real pace, while the session reconnects, as
 // capture goes on in the helper; the session discards them and counts them in
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -535,8 +537,11 @@ int main(int argc, char** argv) {
                           kSession + "?role=audio&token=" + kToken;
   Soak soak(*options, **receiver, **front, std::move(*aec));
   if (auto done = soak.run(url, certificates.ca_pem); !done) {
-    std::printf("soak: %s\n", done.error().c_str());
+    std::printf("soak: %s (the recording is kept)\n", done.error().c_str());
     return 1;
   }
+  // A passing hour leaves a quarter of a gigabyte of recording behind.
+  std::error_code ignored;
+  std::filesystem::remove_all((*receiver)->out_dir(), ignored);
   return 0;
 }
