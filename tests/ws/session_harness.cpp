@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vrn::test {
@@ -53,6 +54,10 @@ std::size_t count_stats(const ConnectionRecord& connection) {
 capture::aec::AecStats FakeAec::stats() {
   std::lock_guard lock(mutex_);
   ++stats_count_;
+  if (!upcoming_.empty()) {
+    stats_ = upcoming_.back();
+    upcoming_.pop_back();
+  }
   return stats_;
 }
 void FakeAec::reinitialize() {
@@ -64,6 +69,10 @@ void FakeAec::reinitialize() {
 void FakeAec::set_stats(capture::aec::AecStats stats) {
   std::lock_guard lock(mutex_);
   stats_ = stats;
+}
+void FakeAec::set_stats_sequence(std::vector<capture::aec::AecStats> sequence) {
+  std::lock_guard lock(mutex_);
+  upcoming_.assign(sequence.rbegin(), sequence.rend());
 }
 void FakeAec::set_stats_after_reinit(capture::aec::AecStats stats) {
   std::lock_guard lock(mutex_);
@@ -135,15 +144,14 @@ bool SessionHarness::wait_finished(std::chrono::milliseconds limit) const {
   return poll_until([&] { return task_.finished(); }, limit);
 }
 
-bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const {
+bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit,
+                                     std::size_t times) const {
   return poll_until(
       [&] {
         std::lock_guard lock(mutex_);
-        for (const auto& published : statuses_) {
-          if (published.status.kind == kind)
-            return true;
-        }
-        return false;
+        return static_cast<std::size_t>(std::count_if(
+                   statuses_.begin(), statuses_.end(),
+                   [kind](const PublishedStatus& p) { return p.status.kind == kind; })) >= times;
       },
       limit);
 }

@@ -47,6 +47,8 @@ class FakeAec final : public capture::aec::AecProcessor {
   void reinitialize() override;
 
   void set_stats(capture::aec::AecStats stats);
+  // One snapshot per stats() call in this order; the last one then stays.
+  void set_stats_sequence(std::vector<capture::aec::AecStats> sequence);
   // What stats() reports after the next reinitialisation.
   void set_stats_after_reinit(capture::aec::AecStats stats);
   int reinit_count() const;
@@ -55,6 +57,7 @@ class FakeAec final : public capture::aec::AecProcessor {
  private:
   mutable std::mutex mutex_;
   capture::aec::AecStats stats_;
+  std::vector<capture::aec::AecStats> upcoming_;  // reversed: the next one last
   std::optional<capture::aec::AecStats> after_reinit_;
   int reinit_count_ = 0;
   int stats_count_ = 0;
@@ -81,8 +84,9 @@ class SessionHarness {
 
   bool wait_finished(std::chrono::milliseconds limit) const;
   bool task_finished() const { return task_.finished(); }
-  // Waits until a status of `kind` has been seen.
-  bool wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const;
+  // Waits until a status of `kind` has been seen `times` times.
+  bool wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit,
+                       std::size_t times = 1) const;
   // Waits until the watcher saw the channel close.
   bool wait_channel_closed(std::chrono::milliseconds limit) const;
 
