@@ -13,10 +13,20 @@ ws::SessionTiming fast_timing() {
   timing.stable_connection = 300ms;
   timing.stats_period = 100ms;
   timing.watchdog_cooldown = 1000ms;
-  timing.handshake_limit = 400ms;
-  timing.send_limit = 300ms;
-  timing.idle_limit = 400ms;
+  // Long enough that a loaded machine never trips them; the tests of the
+  // limits themselves set short ones.
+  timing.handshake_limit = 2s;
+  timing.send_limit = 2s;
+  timing.idle_limit = 2s;
   return timing;
+}
+
+WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
+                               std::optional<TestCertificates> tls) {
+  WsTestServer::Options options;
+  options.scripts = std::move(scripts);
+  options.tls = std::move(tls);
+  return options;
 }
 
 std::vector<std::int16_t> frame_of(std::int16_t marker, std::size_t samples) {

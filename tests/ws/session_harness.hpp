@@ -21,8 +21,14 @@ namespace vrn::test {
 
 using namespace std::chrono_literals;
 
-// Short durations with the same proportions as production's.
+// Short durations with the same proportions as production's, but for the
+// handshake, send and idle limits.
 ws::SessionTiming fast_timing();
+
+// A server that runs `scripts` on its connections in turn, over TLS with
+// `tls` when given.
+WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
+                               std::optional<TestCertificates> tls = std::nullopt);
 
 // Samples of one frame, every sample set to `marker`.
 std::vector<std::int16_t> frame_of(std::int16_t marker, std::size_t samples = queue::kFrameSamples);

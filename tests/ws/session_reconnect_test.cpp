@@ -13,12 +13,6 @@ namespace {
 using Kind = ws::Status::Kind;
 namespace step = server_step;
 
-WsTestServer::Options scripted(std::vector<ConnectionScript> scripts) {
-  WsTestServer::Options options;
-  options.scripts = std::move(scripts);
-  return options;
-}
-
 ConnectionScript closes_with(std::optional<std::uint16_t> code,
                              std::chrono::milliseconds after = 0ms) {
   return ConnectionScript{.steps = {step::Wait{after}, step::Close{code}}};
@@ -169,12 +163,11 @@ TEST(SessionReconnect, StableConnectionResetsTheBackOff) {
 
 // Connections that each drop before they are stable walk up the table; the
 // sixth short-lived connection in a row gives up. Each wait lasts at least
-// its entry and ends before the next entry's would (entries 400 ms apart).
+// its entry (which entry is the policy's, asserted exactly in its own
+// tests), and no wait runs a second beyond it.
 TEST(SessionReconnect, ShortLivedConnectionsGrowTheDelaysThenGiveUp) {
   DiagCapture diag;
-  ws::SessionTiming timing = fast_timing();
-  timing.reconnect_delays = {50ms, 450ms, 850ms, 1250ms, 1650ms};
-  constexpr auto kEntrySpacing = 400ms;
+  const ws::SessionTiming timing = fast_timing();
   WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{20ms}, step::Drop{}}}}));
   SessionHarness run(server.url(), {timing, {}});
   ASSERT_TRUE(run.wait_finished(10s));
@@ -183,7 +176,7 @@ TEST(SessionReconnect, ShortLivedConnectionsGrowTheDelaysThenGiveUp) {
   for (std::size_t i = 1; i < connections.size(); ++i) {
     const auto spacing = connections[i].accepted_at - *connections[i - 1].ending_started_at;
     EXPECT_GE(spacing, timing.reconnect_delays[i - 1]) << i;
-    EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + kEntrySpacing) << i;
+    EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + 1s) << i;
   }
   EXPECT_EQ(run.current(), ws::Status::idle());
   EXPECT_EQ(diag.lines(), gave_up_after("connection lost"));
@@ -196,7 +189,6 @@ TEST(SessionReconnect, StatusStaysStreamingUntilTheNextAttempt) {
   ws::SessionTiming timing = fast_timing();
   timing.reconnect_delays[0] = 400ms;
   constexpr auto kUpgradeHeld = 500ms;
-  timing.handshake_limit = 2s;
   WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{30ms}, step::Drop{}}},
                                 ConnectionScript{.upgrade_delay = kUpgradeHeld, .steps = {}}}));
   SessionHarness run(server.url(), {timing, {}});

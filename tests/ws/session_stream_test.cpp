@@ -15,12 +15,6 @@ namespace {
 using Kind = ws::Status::Kind;
 namespace step = server_step;
 
-WsTestServer::Options scripted(std::vector<ConnectionScript> scripts) {
-  WsTestServer::Options options;
-  options.scripts = std::move(scripts);
-  return options;
-}
-
 std::vector<std::int16_t> audio_markers(const ConnectionRecord& connection) {
   std::vector<std::int16_t> markers;
   for (const auto& message : connection.messages) {
@@ -213,7 +207,9 @@ TEST(SessionStream, GarbageFromTheServerDropsTheConnectionAndReconnects) {
 // idle limit; one that stops reading while audio flows stalls the send,
 // which the send limit catches. Both count as a dropped connection.
 TEST(SessionStream, SilentOrStalledPeersAreDroppedAndReconnected) {
-  const ws::SessionTiming timing = fast_timing();
+  ws::SessionTiming timing = fast_timing();
+  timing.send_limit = 300ms;
+  timing.idle_limit = 400ms;
   struct Case {
     const char* name;
     bool flood;
