@@ -278,13 +278,14 @@ asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
                                   capture::aec::AecHandle aec, SessionOptions options) {
   const SessionTiming& timing = options.timing;
+  const auto executor = co_await asio::this_coro::executor;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   const ConnectSettings connect_settings{
       timing.handshake_limit, timing.send_limit, timing.idle_limit,
       options.trusted_roots_pem.empty() ? public_web_roots_pem()
                                         : std::string_view(options.trusted_roots_pem)};
   const Result<SocketUrl> socket_url = parse_socket_url(url);
-  std::optional<AudioFeed> audio(std::in_place, co_await asio::this_coro::executor, audio_rx);
+  std::optional<AudioFeed> audio(std::in_place, executor, audio_rx);
   // Audio that never reaches the service is told on standard error.
   const queue::DropReporter drop_reporter;
   const ReconnectPolicy policy(timing.reconnect_delays, timing.stable_connection);

@@ -194,6 +194,8 @@ TEST(SessionReconnect, StatusStaysStreamingUntilTheNextAttempt) {
   SessionHarness run(server.url(), {timing, {}});
   ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s, 2));
   EXPECT_EQ(run.current(), ws::Status::streaming());
+  ASSERT_TRUE(
+      server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
   const auto connections = server.connections();
   ASSERT_EQ(connections.size(), 2u);
   const auto dropped_at = *connections[0].ending_started_at;

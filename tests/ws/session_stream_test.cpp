@@ -194,11 +194,15 @@ TEST(SessionStream, InboundFramesOtherThanCloseAreIgnored) {
 }
 
 TEST(SessionStream, GarbageFromTheServerDropsTheConnectionAndReconnects) {
+  // The closing handshake that follows a framing error waits for an answer
+  // that never comes, for the idle limit.
+  ws::SessionTiming timing = fast_timing();
+  timing.idle_limit = 400ms;
   WsTestServer server(scripted({
       ConnectionScript{.steps = {step::SendGarbage{std::string("\xff\xff\xff\xff\xff\xff", 6)}}},
       ConnectionScript{},
   }));
-  SessionHarness run(server.url(), {fast_timing(), {}});
+  SessionHarness run(server.url(), {timing, {}});
   ASSERT_TRUE(
       server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
 }
