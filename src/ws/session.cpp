@@ -11,11 +11,11 @@
 #include <string>
 #include <variant>
 
-#include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
 #include "protocol/aec_stats_message.hpp"
 #include "protocol/audio_message.hpp"
 #include "queue/drop_ledger.hpp"
+#include "runtime/capture_counters.hpp"
 #include "ws/meeting_socket.hpp"
 #include "ws/reconnect_policy.hpp"
 #include "ws/socket_url.hpp"
@@ -116,9 +116,12 @@ class SourceOrder {
 // One statistics tick: a snapshot, the watchdog's verdict, and the message.
 // The message carries the snapshot from before a reinitialisation and the
 // counters from after it.
-std::string statistics_tick(capture::aec::AecProcessor& aec, Watchdog& watchdog) {
-  using namespace capture::gap;
-  const capture::aec::AecStats stats = aec.stats();
+std::string statistics_tick(aec::AecProcessor& aec, Watchdog& watchdog) {
+  using runtime::AEC_RESET_REQUESTED;
+  using runtime::GAP_FILLS;
+  using runtime::RESETS;
+  using runtime::ROUTE_REBUILDS;
+  const aec::AecStats stats = aec.stats();
   const bool forced = AEC_RESET_REQUESTED.exchange(false);
   if (watchdog.on_tick(stats, forced, wall_clock_now())) {
     aec.reinitialize();
@@ -158,9 +161,8 @@ StreamEnd connection_ended(const MeetingSocket& socket,
 // B. Streaming: every queued block as one message and, with a canceller,
 // statistics every period, until the connection ends or the queue closes.
 // Serves one ready source at a time, checking from a random one.
-asio::awaitable<StreamEnd> stream(MeetingSocket& socket, AudioFeed& audio,
-                                  capture::aec::AecProcessor* aec, Watchdog& watchdog,
-                                  milliseconds stats_period) {
+asio::awaitable<StreamEnd> stream(MeetingSocket& socket, AudioFeed& audio, aec::AecProcessor* aec,
+                                  Watchdog& watchdog, milliseconds stats_period) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   SourceOrder order;
@@ -265,7 +267,7 @@ void give_up(StatusPublisher& status_tx, const std::string& session,
 
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  capture::aec::AecHandle aec) {
+                                  aec::AecHandle aec) {
   // A named object, not a temporary: g++ 12 frees a class prvalue passed by
   // value to a coroutine inside co_await without having built it (abort at
   // the end of the session).
@@ -276,7 +278,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
 
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  capture::aec::AecHandle aec, SessionOptions options) {
+                                  aec::AecHandle aec, SessionOptions options) {
   const SessionTiming& timing = options.timing;
   const auto executor = co_await asio::this_coro::executor;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;

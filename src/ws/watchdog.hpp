@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "ws/wall_clock.hpp"
 
 namespace vrn::ws {
@@ -19,12 +19,12 @@ class Watchdog {
   // One tick: this tick's statistics snapshot, whether a reinitialisation
   // was requested since the previous tick, and the wall-clock time now.
   // True when the canceller must be reinitialised at this tick.
-  bool on_tick(const capture::aec::AecStats& stats, bool forced, WallTime now);
+  bool on_tick(const aec::AecStats& stats, bool forced, WallTime now);
 
   // The canceller is not cancelling: its echo return loss enhancement is at
   // most 1 dB while the recent maximum of the residual echo likelihood is at
   // least 0.85. A missing or NaN figure meets neither bound.
-  static bool shows_echo(const capture::aec::AecStats& stats);
+  static bool shows_echo(const aec::AecStats& stats);
 
  private:
   std::chrono::milliseconds cooldown_;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "capture/gap/counters.hpp"
+#include "runtime/capture_counters.hpp"
 #include "session_harness.hpp"
 #include "support/diag_capture.hpp"
 
@@ -13,7 +13,6 @@ namespace vrn::test {
 namespace {
 
 using Kind = ws::Status::Kind;
-namespace gap = capture::gap;
 
 WsTestServer::Options one_open_connection() {
   return WsTestServer::Options{};
@@ -38,8 +37,8 @@ bool wait_for_stats(const WsTestServer& server, std::size_t count,
 
 class Watchdog : public ::testing::Test {
  protected:
-  void SetUp() override { gap::reset_for_new_session(); }
-  void TearDown() override { gap::reset_for_new_session(); }
+  void SetUp() override { runtime::reset_for_new_session(); }
+  void TearDown() override { runtime::reset_for_new_session(); }
 };
 
 // The n-th tick cannot leave before n periods after the connection opened
@@ -50,8 +49,8 @@ TEST_F(Watchdog, StatisticsEveryPeriodFirstOneAPeriodAfterTheConnectionOpened) {
   const ws::SessionTiming timing = fast_timing();
   auto aec = std::make_shared<FakeAec>();
   aec->set_stats(clean_stats());
-  gap::GAP_FILLS.store(3);
-  gap::ROUTE_REBUILDS.store(2);
+  runtime::GAP_FILLS.store(3);
+  runtime::ROUTE_REBUILDS.store(2);
   WsTestServer server(one_open_connection());
   SessionHarness run(server.url(), {timing, {}}, aec);
   ASSERT_TRUE(wait_for_stats(server, 7, 3s));  // no audio at all: paused capture
@@ -118,7 +117,7 @@ TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
     auto after = clean_stats();
     after.erle = 30.0;
     aec->set_stats_after_reinit(after);
-    gap::AEC_RESET_REQUESTED.store(true);
+    runtime::AEC_RESET_REQUESTED.store(true);
     const std::string counted = R"("resets":)" + std::to_string(round) + ",";
     ASSERT_TRUE(server.wait_until(
         [&](const auto& c) {
@@ -138,8 +137,8 @@ TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
     aec->set_stats(clean_stats());
   }
   EXPECT_EQ(aec->reinit_count(), 2);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
-  EXPECT_EQ(gap::RESETS.load(), 2u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::RESETS.load(), 2u);
   EXPECT_EQ(diag.lines(),
             (std::vector<std::string>{"aec watchdog: processor reinitialized (forced=true)",
                                       "aec watchdog: processor reinitialized (forced=true)"}));
@@ -178,7 +177,7 @@ TEST_F(Watchdog, ACleanTickBetweenEchoTicksStartsTheCountAgain) {
   WsTestServer server(one_open_connection());
   // Echo, clean, echo, clean...: one snapshot per tick, whatever the timing;
   // the last, clean, then stays.
-  std::vector<capture::aec::AecStats> alternating;
+  std::vector<aec::AecStats> alternating;
   for (int tick = 1; tick <= 8; ++tick)
     alternating.push_back(tick % 2 ? echo_stats() : clean_stats());
   aec->set_stats_sequence(alternating);

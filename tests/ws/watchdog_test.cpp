@@ -10,7 +10,7 @@ namespace vrn::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::aec::AecStats;
+using aec::AecStats;
 
 const AecStats kEcho{0.5, 2.0, 40u, 0.9, 0.95};
 const AecStats kClean{12.5, -3.0, 40u, 0.1, 0.2};
