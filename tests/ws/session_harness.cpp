@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace vrn::test {
 
 ws::SessionTiming fast_timing() {
@@ -137,42 +139,33 @@ bool SessionHarness::send(std::int16_t marker, Channel channel) {
   return audio_tx_ && audio_tx_->try_send(channel, samples);
 }
 
-namespace {
-template <class Condition>
-bool poll_until(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-}  // namespace
+// Status changes come milliseconds apart; poll finely so that waits end
+// close to the change they wait for.
+constexpr std::chrono::milliseconds kPoll{1};
 
 bool SessionHarness::wait_finished(std::chrono::milliseconds limit) const {
-  return poll_until([&] { return task_.finished(); }, limit);
+  return eventually([&] { return task_.finished(); }, limit, kPoll);
 }
 
 bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit,
                                      std::size_t times) const {
-  return poll_until(
+  return eventually(
       [&] {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(
                    statuses_.begin(), statuses_.end(),
                    [kind](const PublishedStatus& p) { return p.status.kind == kind; })) >= times;
       },
-      limit);
+      limit, kPoll);
 }
 
 bool SessionHarness::wait_channel_closed(std::chrono::milliseconds limit) const {
-  return poll_until(
+  return eventually(
       [&] {
         std::lock_guard lock(mutex_);
         return channel_closed_;
       },
-      limit);
+      limit, kPoll);
 }
 
 std::vector<PublishedStatus> SessionHarness::statuses() const {
