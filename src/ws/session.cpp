@@ -17,8 +17,11 @@
 #include "queue/drop_ledger.hpp"
 #include "runtime/capture_counters.hpp"
 #include "ws/meeting_socket.hpp"
+#include "ws/reconnect_policy.hpp"
 #include "ws/socket_url.hpp"
 #include "ws/tls_roots.hpp"
+#include "ws/wall_clock.hpp"
+#include "ws/watchdog.hpp"
 
 namespace vrn::ws {
 
@@ -32,23 +35,10 @@ namespace {
 constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPairingRejected = "Pairing rejected";
 
-std::uint64_t wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// Later minus earlier, or 0 when the wall clock has gone back.
-std::uint64_t elapsed_ms(std::uint64_t earlier, std::uint64_t later) {
-  return later > earlier ? later - earlier : 0;
-}
-
-bool is_final_close_code(std::uint16_t code) {
-  return code == 4000 || code == 4002 || code == 4004;
-}
-
-bool is_refusal_status(unsigned status) {
-  return status == 401 || status == 426 || status == 451;
+// An abort stops the task where it is: each step returns at once and the
+// task ends without publishing anything more.
+bool aborted(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Why an attempt failed, for the line before giving up; never the URL.
@@ -68,15 +58,28 @@ std::string connection_end_text(std::optional<std::uint16_t> close_code, bool cl
   return send_error.value_or("connection lost");
 }
 
-// The queue's wake-up descriptor, waited on from the task's executor. The
-// queue owns the descriptor: it is released, never closed, here.
-class QueueWake {
+// The task's end of the audio queue: non-blocking reads, discarding, and a
+// wait on the queue's wake-up descriptor from the task's executor. The queue
+// owns the descriptor: it is released, never closed, here.
+class AudioFeed {
  public:
-  QueueWake(const asio::any_io_executor& executor, queue::AudioReceiver& audio_rx)
+  AudioFeed(const asio::any_io_executor& executor, queue::AudioReceiver& audio_rx)
       : audio_rx_(audio_rx), descriptor_(executor, audio_rx.wake_fd()) {}
-  ~QueueWake() { descriptor_.release(); }
-  QueueWake(const QueueWake&) = delete;
-  QueueWake& operator=(const QueueWake&) = delete;
+  ~AudioFeed() { descriptor_.release(); }
+  AudioFeed(const AudioFeed&) = delete;
+  AudioFeed& operator=(const AudioFeed&) = delete;
+
+  std::optional<queue::AudioItem> try_receive() { return audio_rx_.try_receive(); }
+  bool closed() const { return audio_rx_.closed(); }
+
+  // Audio that no connection carries is dropped, and counted as such.
+  static void discard(const queue::AudioItem& item) {
+    queue::note_dropped(item.channel(), queue::DropCause::NoConnection, item.samples().size());
+  }
+  void discard_queued() {
+    while (auto stale = try_receive())
+      discard(*stale);
+  }
 
   // Completes once an item or the close may be there (spuriously at times),
   // or when cancelled.
@@ -110,6 +113,156 @@ class SourceOrder {
   std::minstd_rand random_{std::random_device{}()};
 };
 
+// One statistics tick: a snapshot, the watchdog's verdict, and the message.
+// The message carries the snapshot from before a reinitialisation and the
+// counters from after it.
+std::string statistics_tick(aec::AecProcessor& aec, Watchdog& watchdog) {
+  using runtime::AEC_RESET_REQUESTED;
+  using runtime::GAP_FILLS;
+  using runtime::RESETS;
+  using runtime::ROUTE_REBUILDS;
+  const aec::AecStats stats = aec.stats();
+  const bool forced = AEC_RESET_REQUESTED.exchange(false);
+  if (watchdog.on_tick(stats, forced, wall_clock_now())) {
+    aec.reinitialize();
+    RESETS.fetch_add(1, std::memory_order_relaxed);
+    diag::line(forced ? "aec watchdog: processor reinitialized (forced=true)"
+                      : "aec watchdog: processor reinitialized (forced=false)");
+  }
+  return protocol::encode_aec_stats(protocol::AecStatsMessage{
+      stats.erle, stats.erl, stats.delay_ms, stats.residual, stats.residual_max,
+      RESETS.load(std::memory_order_relaxed), GAP_FILLS.load(std::memory_order_relaxed),
+      ROUTE_REBUILDS.load(std::memory_order_relaxed)});
+}
+
+// A. One attempt: the open connection, or why there is none.
+asio::awaitable<std::variant<MeetingSocket, ConnectFailure>> attempt_connection(
+    const Result<SocketUrl>& url, const ConnectSettings& settings) {
+  if (!url)
+    co_return ConnectFailure{std::nullopt, url.error()};
+  co_return co_await MeetingSocket::connect(*url, settings);
+}
+
+// How streaming ended.
+struct StreamEnd {
+  bool queue_closed = false;  // the producers are gone; a close frame went out
+  std::optional<std::uint16_t> close_code;
+  std::string failure;  // why the connection ended, for the line before giving up
+};
+
+StreamEnd connection_ended(const MeetingSocket& socket,
+                           const std::optional<std::string>& send_error) {
+  // A close frame counts even when a failed send noticed the end first.
+  const std::optional<std::uint16_t> close_code = socket.close_code();
+  const std::optional<ConnectionEnd> end = socket.ended();
+  return {false, close_code, connection_end_text(close_code, end && end->close_frame, send_error)};
+}
+
+// B. Streaming: every queued block as one message and, with a canceller,
+// statistics every period, until the connection ends or the queue closes.
+// Serves one ready source at a time, checking from a random one.
+asio::awaitable<StreamEnd> stream(MeetingSocket& socket, AudioFeed& audio, aec::AecProcessor* aec,
+                                  Watchdog& watchdog, milliseconds stats_period) {
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SourceOrder order;
+  // The first tick completes at once and is consumed here.
+  auto next_tick = steady_clock::now() + stats_period;
+  const std::size_t sources = aec ? 3 : 2;  // the timer only with a canceller
+  for (;;) {
+    enum class Source { Audio, Inbound, Timer };
+    bool served = false;
+    const std::size_t first = order.first_of(sources);
+    for (std::size_t i = 0; i < sources && !served; ++i) {
+      const auto source = static_cast<Source>((first + i) % sources);
+      if (source == Source::Audio) {
+        if (auto item = audio.try_receive()) {
+          served = true;
+          const std::string message = protocol::encode_frame(item->channel(), item->samples());
+          const Channel channel = item->channel();
+          const std::size_t samples = item->samples().size();
+          item.reset();
+          const Result<void> sent = co_await socket.send_text(message);
+          if (aborted(cancel_state))
+            co_return StreamEnd{};
+          if (!sent) {
+            queue::note_dropped(channel, queue::DropCause::NoConnection, samples);
+            co_return connection_ended(socket, sent.error());
+          }
+          queue::note_delivered(channel, queue::DropCause::NoConnection);
+        } else if (audio.closed()) {
+          co_await socket.close_without_code();
+          co_return StreamEnd{true, std::nullopt, {}};
+        }
+      } else if (source == Source::Inbound) {
+        if (socket.ended())
+          co_return connection_ended(socket, std::nullopt);
+      } else if (steady_clock::now() >= next_tick) {
+        served = true;
+        const std::string message = statistics_tick(*aec, watchdog);
+        // No catch-up: the next tick is a full period after this one.
+        next_tick = steady_clock::now() + stats_period;
+        const Result<void> sent = co_await socket.send_text(message);
+        if (aborted(cancel_state))
+          co_return StreamEnd{};
+        if (!sent)
+          co_return connection_ended(socket, sent.error());
+      }
+    }
+    if (served)
+      continue;
+    if (aec) {
+      co_await (audio.wait() || socket.wait_ended() || sleep_until(timer, next_tick));
+    } else {
+      co_await (audio.wait() || socket.wait_ended());
+    }
+    if (aborted(cancel_state))
+      co_return StreamEnd{};
+  }
+}
+
+enum class Waited { DelayPassed, QueueClosed };
+
+// D. Waits `delay` on the monotonic clock; audio that arrives meanwhile is
+// discarded at once. Checks the two sources from a random one each time.
+asio::awaitable<Waited> wait_before_retry(AudioFeed& audio, milliseconds delay) {
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SourceOrder order;
+  const auto resume_at = steady_clock::now() + delay;
+  for (;;) {
+    enum class Source { Audio, Delay };
+    bool served = false;
+    const std::size_t first = order.first_of(2);
+    for (std::size_t i = 0; i < 2 && !served; ++i) {
+      if (static_cast<Source>((first + i) % 2) == Source::Audio) {
+        if (auto item = audio.try_receive()) {
+          AudioFeed::discard(*item);
+          served = true;
+        } else if (audio.closed()) {
+          co_return Waited::QueueClosed;
+        }
+      } else if (steady_clock::now() >= resume_at) {
+        co_return Waited::DelayPassed;
+      }
+    }
+    if (served)
+      continue;
+    co_await (audio.wait() || sleep_until(timer, resume_at));
+    if (aborted(cancel_state))
+      co_return Waited::DelayPassed;
+  }
+}
+
+// E. Giving up: the final status, then why the last attempt or connection
+// failed and that the session gave up.
+void give_up(StatusPublisher& status_tx, const std::string& session,
+             const std::string& last_failure, const Status& final_status) {
+  status_tx.publish(final_status);
+  diag::line("session " + session + ": last failure: " + last_failure);
+  diag::line("session " + session + ": gave up");
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(std::string url, std::string session,
@@ -126,222 +279,85 @@ asio::awaitable<void> run_session(std::string url, std::string session,
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
                                   aec::AecHandle aec, SessionOptions options) {
-  using runtime::AEC_RESET_REQUESTED;
-  using runtime::GAP_FILLS;
-  using runtime::RESETS;
-  using runtime::ROUTE_REBUILDS;
-
   const SessionTiming& timing = options.timing;
-  auto executor = co_await asio::this_coro::executor;
+  const auto executor = co_await asio::this_coro::executor;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
-  // An abort stops the task where it is: nothing more is published.
-  auto aborted = [&cancel_state] {
-    return cancel_state.cancelled() != asio::cancellation_type::none;
-  };
-
   const ConnectSettings connect_settings{
       timing.handshake_limit, timing.send_limit, timing.idle_limit,
       options.trusted_roots_pem.empty() ? public_web_roots_pem()
                                         : std::string_view(options.trusted_roots_pem)};
   const Result<SocketUrl> socket_url = parse_socket_url(url);
-
-  std::optional<QueueWake> queue_wake(std::in_place, executor, audio_rx);
+  std::optional<AudioFeed> audio(std::in_place, executor, audio_rx);
   // Audio that never reaches the service is told on standard error.
   const queue::DropReporter drop_reporter;
-  auto discard = [](const queue::AudioItem& item) {
-    queue::note_dropped(item.channel(), queue::DropCause::NoConnection, item.samples().size());
-  };
-  asio::steady_timer timer(executor);
-  SourceOrder order;
+  const ReconnectPolicy policy(timing.reconnect_delays, timing.stable_connection);
 
   // Task state, kept across connections.
+  Watchdog watchdog(timing.watchdog_cooldown);
   std::size_t attempt = 0;
-  std::optional<std::uint64_t> connected_since_ms;
-  std::optional<std::string> pending_error;
   // Why the last attempt or connection failed, for the line before giving up.
-  std::string last_failure = socket_url ? std::string() : socket_url.error();
-  std::uint32_t bad_ticks = 0;
-  std::uint64_t last_reinit_ms = 0;
+  std::string last_failure;
 
-  enum class Step { Attempt, GiveUp, End };
-  Step step = Step::Attempt;
-
-  while (step == Step::Attempt) {
+  for (;;) {
     // A. Attempt.
     status_tx.publish(Status::connecting());
-    pending_error.reset();
-    std::optional<MeetingSocket> socket;
-    if (socket_url) {
-      auto connected = co_await MeetingSocket::connect(*socket_url, connect_settings);
-      if (aborted())
-        co_return;
-      if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
-        last_failure = attempt_failure_text(*failure);
-        if (failure->upgrade_status && is_refusal_status(*failure->upgrade_status)) {
-          pending_error = std::string(kPairingRejected);
-          step = Step::GiveUp;
-          break;
-        }
-      } else {
-        socket.emplace(std::move(std::get<MeetingSocket>(connected)));
-      }
-    }
+    auto connected = co_await attempt_connection(socket_url, connect_settings);
+    if (aborted(cancel_state))
+      co_return;
 
-    // B. Streaming.
     std::optional<std::uint16_t> close_code;
-    if (socket) {
-      connected_since_ms = wall_clock_ms();
-      status_tx.publish(Status::streaming());
-      while (auto stale = audio_rx.try_receive())
-        discard(*stale);  // nothing queued before the connection opened is sent
-
-      // The first tick completes at once and is consumed here.
-      auto next_tick = steady_clock::now() + timing.stats_period;
-      const std::size_t sources = aec ? 3 : 2;  // the timer only with a canceller
-      bool connection_open = true;
-      std::optional<std::string> send_error;
-      while (connection_open) {
-        enum class Source { Audio, Inbound, Timer };
-        bool served = false;
-        const std::size_t first = order.first_of(sources);
-        for (std::size_t i = 0; i < sources && !served && connection_open; ++i) {
-          const auto source = static_cast<Source>((first + i) % sources);
-          if (source == Source::Audio) {
-            if (auto item = audio_rx.try_receive()) {
-              served = true;
-              const std::string message = protocol::encode_frame(item->channel(), item->samples());
-              const Channel channel = item->channel();
-              const std::size_t samples = item->samples().size();
-              item.reset();
-              const Result<void> sent = co_await socket->send_text(message);
-              if (aborted())
-                co_return;
-              if (sent) {
-                queue::note_delivered(channel, queue::DropCause::NoConnection);
-              } else {
-                send_error = sent.error();
-                queue::note_dropped(channel, queue::DropCause::NoConnection, samples);
-                connection_open = false;
-              }
-            } else if (audio_rx.closed()) {
-              co_await socket->close_without_code();
-              if (aborted())
-                co_return;
-              status_tx.publish(Status::idle());
-              step = Step::End;
-              connection_open = false;
-            }
-          } else if (source == Source::Inbound) {
-            if (socket->ended())
-              connection_open = false;
-          } else if (steady_clock::now() >= next_tick) {
-            served = true;
-            // Statistics step.
-            const aec::AecStats stats = aec->stats();
-            const bool echo = stats.erle && *stats.erle <= 1.0 && stats.residual_max &&
-                              *stats.residual_max >= 0.85;
-            bad_ticks = echo ? bad_ticks + 1 : 0;
-            const bool forced = AEC_RESET_REQUESTED.exchange(false);
-            const std::uint64_t now_ms = wall_clock_ms();
-            if (forced || (bad_ticks >= 2 &&
-                           elapsed_ms(last_reinit_ms, now_ms) >=
-                               static_cast<std::uint64_t>(timing.watchdog_cooldown.count()))) {
-              aec->reinitialize();
-              RESETS.fetch_add(1, std::memory_order_relaxed);
-              bad_ticks = 0;
-              last_reinit_ms = now_ms;
-              diag::line(forced ? "aec watchdog: processor reinitialized (forced=true)"
-                                : "aec watchdog: processor reinitialized (forced=false)");
-            }
-            const std::string message = protocol::encode_aec_stats(protocol::AecStatsMessage{
-                stats.erle, stats.erl, stats.delay_ms, stats.residual, stats.residual_max,
-                RESETS.load(std::memory_order_relaxed), GAP_FILLS.load(std::memory_order_relaxed),
-                ROUTE_REBUILDS.load(std::memory_order_relaxed)});
-            // No catch-up: the next tick is a full period after this one.
-            next_tick = steady_clock::now() + timing.stats_period;
-            const Result<void> sent = co_await socket->send_text(message);
-            if (aborted())
-              co_return;
-            if (!sent) {
-              send_error = sent.error();
-              connection_open = false;
-            }
-          }
-        }
-        if (served || !connection_open)
-          continue;
-        if (aec) {
-          co_await (queue_wake->wait() || socket->wait_ended() || sleep_until(timer, next_tick));
-        } else {
-          co_await (queue_wake->wait() || socket->wait_ended());
-        }
-        if (aborted())
-          co_return;
-      }
-      // A close frame counts even when a failed send noticed the end first.
-      close_code = socket->close_code();
-      const auto end = socket->ended();
-      last_failure = connection_end_text(close_code, end && end->close_frame, send_error);
-      socket.reset();  // the connection and its timer end here
-      if (step == Step::End)
+    std::optional<milliseconds> connected_for;  // empty: no connection was opened
+    if (const auto* failure = std::get_if<ConnectFailure>(&connected)) {
+      last_failure = attempt_failure_text(*failure);
+      if (failure->upgrade_status && ReconnectPolicy::refuses_pairing(*failure->upgrade_status)) {
+        give_up(status_tx, session, last_failure, Status::error(std::string(kPairingRejected)));
         break;
-    }
+      }
+    } else {
+      // B. Streaming.
+      MeetingSocket socket = std::move(std::get<MeetingSocket>(connected));
+      const WallTime connected_at = wall_clock_now();
+      // Nothing queued before the connection opened is sent. Draining before
+      // Streaming is published makes that status mean: from now on every
+      // block is sent.
+      audio->discard_queued();
+      status_tx.publish(Status::streaming());
+      const StreamEnd end =
+          co_await stream(socket, *audio, aec.get(), watchdog, timing.stats_period);
+      if (aborted(cancel_state))
+        co_return;
+      if (end.queue_closed) {
+        status_tx.publish(Status::idle());
+        break;
+      }
+      close_code = end.close_code;
+      last_failure = end.failure;
+      connected_for = wall_elapsed(connected_at, wall_clock_now());
+    }  // the connection and its timer end here
 
     // C. Connection ended.
-    if (connected_since_ms && elapsed_ms(*connected_since_ms, wall_clock_ms()) >=
-                                  static_cast<std::uint64_t>(timing.stable_connection.count())) {
-      attempt = 0;
-    }
-    connected_since_ms.reset();
-    if (close_code && (is_final_close_code(*close_code) || (*close_code == 4001 && attempt == 0))) {
-      step = Step::GiveUp;
+    const std::optional<Retry> retry =
+        policy.after_connection_end(close_code, attempt, connected_for);
+    if (!retry) {
+      give_up(status_tx, session, last_failure, Status::idle());
       break;
     }
-    if (attempt >= timing.reconnect_delays.size()) {
-      step = Step::GiveUp;
+    attempt = retry->attempt;
+
+    // D. Waiting.
+    const Waited waited = co_await wait_before_retry(*audio, retry->delay);
+    if (aborted(cancel_state))
+      co_return;
+    if (waited == Waited::QueueClosed) {
+      status_tx.publish(Status::idle());
       break;
     }
-    const auto resume_at = steady_clock::now() + timing.reconnect_delays[attempt];
-    ++attempt;
-
-    // D. Waiting: audio that arrives meanwhile is discarded at once.
-    for (bool waiting = true; waiting;) {
-      enum class Source { Audio, Delay };
-      bool served = false;
-      const std::size_t first = order.first_of(2);
-      for (std::size_t i = 0; i < 2 && !served && waiting; ++i) {
-        if (static_cast<Source>((first + i) % 2) == Source::Audio) {
-          if (auto item = audio_rx.try_receive()) {
-            discard(*item);
-            served = true;
-          } else if (audio_rx.closed()) {
-            status_tx.publish(Status::idle());
-            step = Step::End;
-            waiting = false;
-          }
-        } else if (steady_clock::now() >= resume_at) {
-          waiting = false;
-        }
-      }
-      if (served || !waiting)
-        continue;
-      co_await (queue_wake->wait() || sleep_until(timer, resume_at));
-      if (aborted())
-        co_return;
-    }
-  }
-
-  // E. Giving up.
-  if (step == Step::GiveUp) {
-    status_tx.publish(pending_error ? Status::error(*pending_error) : Status::idle());
-    diag::line("session " + session + ": last failure: " + last_failure);
-    diag::line("session " + session + ": gave up");
   }
 
   // F. End: release the canceller, the status sender (closing the channel)
   // and the queue receiver (closing the queue for the producers).
   aec.reset();
-  queue_wake.reset();  // before the queue can close its descriptor
+  audio.reset();  // before the queue can close its descriptor
   { StatusPublisher closing = std::move(status_tx); }
   { queue::AudioReceiver closing = std::move(audio_rx); }
 }

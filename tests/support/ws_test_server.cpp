@@ -199,6 +199,10 @@ struct WsTestServer::Impl {
       self->finish();
     }
 
+    void note_ending_started() {
+      server.update(index, [](ConnectionRecord& r) { r.ending_started_at = Clock::now(); });
+    }
+
     void finish() {
       ended = true;
       reader_done.cancel();
@@ -233,12 +237,14 @@ struct WsTestServer::Impl {
       co_await asio::async_write(ws.next_layer(), asio::buffer(s.bytes), kAsResult);
     }
     asio::awaitable<void> perform(const server_step::Close& s) {
+      note_ending_started();
       websocket::close_reason reason;
       if (s.code)
         reason.code = *s.code;
       co_await ws.async_close(reason, kAsResult);
     }
     asio::awaitable<void> perform(const server_step::Drop&) {
+      note_ending_started();
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
       if (!reading)
@@ -298,7 +304,8 @@ std::vector<ConnectionRecord> WsTestServer::connections() const {
 std::size_t WsTestServer::message_count() const {
   std::lock_guard lock(impl_->mutex);
   std::size_t count = 0;
-  for (const auto& record : impl_->records) count += record.messages.size();
+  for (const auto& record : impl_->records)
+    count += record.messages.size();
   return count;
 }
 

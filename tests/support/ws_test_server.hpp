@@ -84,6 +84,9 @@ struct ConnectionRecord {
   bool close_received = false;  // a close frame came from the client
   std::optional<std::uint16_t> close_code;
   std::optional<Clock::time_point> ended_at;
+  // When the server's Close or Drop step began: the client cannot have seen
+  // the end before, so waits measured from here are lower bounds.
+  std::optional<Clock::time_point> ending_started_at;
 };
 
 class WsTestServer {

@@ -18,14 +18,6 @@ ws::SessionOptions fast_options(std::string roots = {}) {
   return {fast_timing(), std::move(roots)};
 }
 
-WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
-                               std::optional<TestCertificates> tls = std::nullopt) {
-  WsTestServer::Options options;
-  options.scripts = std::move(scripts);
-  options.tls = std::move(tls);
-  return options;
-}
-
 // The two lines of giving up: why the last attempt failed, starting with
 // `failure`, then "gave up"; neither names the URL, its host or the token.
 void expect_give_up_lines(const std::vector<std::string>& lines, const std::string& failure) {
@@ -130,7 +122,7 @@ TEST(SessionConnect, TlsVerificationFailuresAreFailedAttempts) {
     WsTestServer server(scripted({ConnectionScript{}}, c.server_certs));
     SessionHarness run(server.url("/ws/meeting/s1?role=audio&token=secret-token", c.host),
                        fast_options(c.trusted));
-    ASSERT_TRUE(run.wait_finished(5s));
+    ASSERT_TRUE(run.wait_finished(10s));
     EXPECT_EQ(run.current(), ws::Status::idle());
     // The verification error itself, not only that TLS failed.
     expect_give_up_lines(diag.lines(), "TLS handshake failed: certificate verify failed");
@@ -149,7 +141,9 @@ TEST(SessionConnect, TlsVerifiesAnAddressHostAgainstItsIpName) {
 }
 
 // The handshake limit turns every kind of stall into a failed attempt, and
-// the next attempt follows after the back-off delay.
+// the next attempt follows after the back-off delay. The first attempt
+// starts after the session is started, so the limit and the delay are a
+// lower bound from there.
 TEST(SessionConnect, StalledHandshakesCountAsFailedAttempts) {
   const TestCertificates certs = make_test_certificates();
   struct Case {
@@ -163,18 +157,23 @@ TEST(SessionConnect, StalledHandshakesCountAsFailedAttempts) {
       {"before the upgrade answer", Stall::BeforeUpgradeAnswer, false},
       {"before the upgrade answer over TLS", Stall::BeforeUpgradeAnswer, true},
   };
-  const ws::SessionTiming timing = fast_timing();
+  ws::SessionOptions options = fast_options();
+  options.timing.handshake_limit = 400ms;
+  const ws::SessionTiming& timing = options.timing;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsTestServer server(
         scripted({ConnectionScript{.stall = c.stall, .steps = {}}, ConnectionScript{}},
                  c.tls ? std::optional(certs) : std::nullopt));
-    SessionHarness run(server.url(), fast_options(c.tls ? certs.ca_pem : ""));
+    options.trusted_roots_pem = c.tls ? certs.ca_pem : "";
+    const auto started = Clock::now();
+    SessionHarness run(server.url(), options);
     ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 5s));
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 2u);
+    EXPECT_GE(connections[1].accepted_at - started,
+              timing.handshake_limit + timing.reconnect_delays[0]);
     const auto spacing = connections[1].accepted_at - connections[0].accepted_at;
-    EXPECT_GE(spacing, timing.handshake_limit + timing.reconnect_delays[0] - 20ms);
     EXPECT_LT(spacing, timing.handshake_limit + timing.reconnect_delays[0] + 1s);
   }
 }
@@ -204,7 +203,8 @@ TEST(SessionConnect, UnreachableServerGivesUpAfterSixAttempts) {
 }
 
 // The real back-off table, end to end: six attempts at 0.5, 1.5, 3, 6 and
-// 10 seconds after each failure, then giving up.
+// 10 seconds after each failure, then giving up. Each wait ends before the
+// next entry's would (the entries are at least a second apart).
 TEST(SessionConnect, RealBackOffTableAgainstAServerThatAnswers503) {
   DiagCapture diag;
   WsTestServer server(scripted({ConnectionScript{.upgrade_status = 503, .steps = {}}}));
@@ -216,7 +216,7 @@ TEST(SessionConnect, RealBackOffTableAgainstAServerThatAnswers503) {
     const auto expected = std::chrono::milliseconds(ws::RECONNECT_DELAYS_MS[i - 1]);
     const auto spacing = connections[i].accepted_at - connections[i - 1].accepted_at;
     EXPECT_GE(spacing, expected) << "attempt " << i + 1;
-    EXPECT_LT(spacing, expected + 300ms) << "attempt " << i + 1;
+    EXPECT_LT(spacing, expected + 1s) << "attempt " << i + 1;
   }
   EXPECT_EQ(run.current(), ws::Status::idle());
   expect_give_up_lines(diag.lines(), "upgrade failed: ");

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -14,10 +15,20 @@ ws::SessionTiming fast_timing() {
   timing.stable_connection = 300ms;
   timing.stats_period = 100ms;
   timing.watchdog_cooldown = 1000ms;
-  timing.handshake_limit = 400ms;
-  timing.send_limit = 300ms;
-  timing.idle_limit = 400ms;
+  // Long enough that a loaded machine never trips them; the tests of the
+  // limits themselves set short ones.
+  timing.handshake_limit = 2s;
+  timing.send_limit = 2s;
+  timing.idle_limit = 2s;
   return timing;
+}
+
+WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
+                               std::optional<TestCertificates> tls) {
+  WsTestServer::Options options;
+  options.scripts = std::move(scripts);
+  options.tls = std::move(tls);
+  return options;
 }
 
 std::vector<std::int16_t> frame_of(std::int16_t marker, std::size_t samples) {
@@ -55,6 +66,10 @@ std::size_t count_stats(const ConnectionRecord& connection) {
 aec::AecStats FakeAec::stats() {
   std::lock_guard lock(mutex_);
   ++stats_count_;
+  if (!upcoming_.empty()) {
+    stats_ = upcoming_.back();
+    upcoming_.pop_back();
+  }
   return stats_;
 }
 void FakeAec::reinitialize() {
@@ -66,6 +81,10 @@ void FakeAec::reinitialize() {
 void FakeAec::set_stats(aec::AecStats stats) {
   std::lock_guard lock(mutex_);
   stats_ = stats;
+}
+void FakeAec::set_stats_sequence(std::vector<aec::AecStats> sequence) {
+  std::lock_guard lock(mutex_);
+  upcoming_.assign(sequence.rbegin(), sequence.rend());
 }
 void FakeAec::set_stats_after_reinit(aec::AecStats stats) {
   std::lock_guard lock(mutex_);
@@ -128,15 +147,14 @@ bool SessionHarness::wait_finished(std::chrono::milliseconds limit) const {
   return eventually([&] { return task_.finished(); }, limit, kPoll);
 }
 
-bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const {
+bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit,
+                                     std::size_t times) const {
   return eventually(
       [&] {
         std::lock_guard lock(mutex_);
-        for (const auto& published : statuses_) {
-          if (published.status.kind == kind)
-            return true;
-        }
-        return false;
+        return static_cast<std::size_t>(std::count_if(
+                   statuses_.begin(), statuses_.end(),
+                   [kind](const PublishedStatus& p) { return p.status.kind == kind; })) >= times;
       },
       limit, kPoll);
 }

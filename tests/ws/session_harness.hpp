@@ -21,8 +21,14 @@ namespace vrn::test {
 
 using namespace std::chrono_literals;
 
-// Short durations with the same proportions as production's.
+// Short durations with the same proportions as production's, but for the
+// handshake, send and idle limits.
 ws::SessionTiming fast_timing();
+
+// A server that runs `scripts` on its connections in turn, over TLS with
+// `tls` when given.
+WsTestServer::Options scripted(std::vector<ConnectionScript> scripts,
+                               std::optional<TestCertificates> tls = std::nullopt);
 
 // Samples of one frame, every sample set to `marker`.
 std::vector<std::int16_t> frame_of(std::int16_t marker, std::size_t samples = queue::kFrameSamples);
@@ -43,6 +49,8 @@ class FakeAec final : public aec::AecProcessor {
   void reinitialize() override;
 
   void set_stats(aec::AecStats stats);
+  // One snapshot per stats() call in this order; the last one then stays.
+  void set_stats_sequence(std::vector<aec::AecStats> sequence);
   // What stats() reports after the next reinitialisation.
   void set_stats_after_reinit(aec::AecStats stats);
   int reinit_count() const;
@@ -51,6 +59,7 @@ class FakeAec final : public aec::AecProcessor {
  private:
   mutable std::mutex mutex_;
   aec::AecStats stats_;
+  std::vector<aec::AecStats> upcoming_;  // reversed: the next one last
   std::optional<aec::AecStats> after_reinit_;
   int reinit_count_ = 0;
   int stats_count_ = 0;
@@ -77,8 +86,9 @@ class SessionHarness {
 
   bool wait_finished(std::chrono::milliseconds limit) const;
   bool task_finished() const { return task_.finished(); }
-  // Waits until a status of `kind` has been seen.
-  bool wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const;
+  // Waits until a status of `kind` has been seen `times` times.
+  bool wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit,
+                       std::size_t times = 1) const;
   // Waits until the watcher saw the channel close.
   bool wait_channel_closed(std::chrono::milliseconds limit) const;
 

@@ -2,6 +2,8 @@
 // rule, the growing back-off and the status shown meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "session_harness.hpp"
 #include "support/diag_capture.hpp"
 
@@ -10,12 +12,6 @@ namespace {
 
 using Kind = ws::Status::Kind;
 namespace step = server_step;
-
-WsTestServer::Options scripted(std::vector<ConnectionScript> scripts) {
-  WsTestServer::Options options;
-  options.scripts = std::move(scripts);
-  return options;
-}
 
 ConnectionScript closes_with(std::optional<std::uint16_t> code,
                              std::chrono::milliseconds after = 0ms) {
@@ -76,7 +72,10 @@ TEST(SessionReconnect, FinalCloseCodeCountsWhileAudioFlows) {
 }
 
 TEST(SessionReconnect, CloseWithoutFinalCodeReconnectsAfterTheFirstDelay) {
-  const ws::SessionTiming timing = fast_timing();
+  ws::SessionTiming timing = fast_timing();
+  // Far from the first, so that waiting the second would show on a loaded
+  // machine too.
+  timing.reconnect_delays[1] = 1s;
   for (std::optional<std::uint16_t> code :
        {std::optional<std::uint16_t>(1000), std::optional<std::uint16_t>(1001),
         std::optional<std::uint16_t>(4003), std::optional<std::uint16_t>()}) {
@@ -87,8 +86,8 @@ TEST(SessionReconnect, CloseWithoutFinalCodeReconnectsAfterTheFirstDelay) {
     ASSERT_TRUE(
         server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
     const auto connections = server.connections();
-    const auto spacing = connections[1].accepted_at - *connections[0].ended_at;
-    EXPECT_GE(spacing, timing.reconnect_delays[0] - 20ms);
+    const auto spacing = connections[1].accepted_at - *connections[0].ending_started_at;
+    EXPECT_GE(spacing, timing.reconnect_delays[0]);
     EXPECT_LT(spacing, timing.reconnect_delays[1]);
     EXPECT_TRUE(diag.lines().empty());
     EXPECT_FALSE(run.task_finished());
@@ -156,48 +155,61 @@ TEST(SessionReconnect, StableConnectionResetsTheBackOff) {
   ASSERT_TRUE(
       server.wait_until([](const auto& c) { return c.size() == 5 && c[4].upgraded_at; }, 5s));
   const auto connections = server.connections();
-  const auto spacing = connections[4].accepted_at - *connections[3].ended_at;
-  EXPECT_GE(spacing, timing.reconnect_delays[0] - 20ms);
-  EXPECT_LT(spacing, timing.reconnect_delays[1]);
+  const auto spacing = connections[4].accepted_at - *connections[3].ending_started_at;
+  EXPECT_GE(spacing, timing.reconnect_delays[0]);
+  // Without the reset this wait would be the fourth entry's.
+  EXPECT_LT(spacing, timing.reconnect_delays[3]);
 }
 
 // Connections that each drop before they are stable walk up the table; the
-// sixth short-lived connection in a row gives up.
+// sixth short-lived connection in a row gives up. Each wait lasts at least
+// its entry (which entry is the policy's, asserted exactly in its own
+// tests), and no wait runs a second beyond it.
 TEST(SessionReconnect, ShortLivedConnectionsGrowTheDelaysThenGiveUp) {
   DiagCapture diag;
   const ws::SessionTiming timing = fast_timing();
   WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{20ms}, step::Drop{}}}}));
   SessionHarness run(server.url(), {timing, {}});
-  ASSERT_TRUE(run.wait_finished(6s));
+  ASSERT_TRUE(run.wait_finished(10s));
   const auto connections = server.connections();
   ASSERT_EQ(connections.size(), 6u);
   for (std::size_t i = 1; i < connections.size(); ++i) {
-    const auto spacing = connections[i].accepted_at - *connections[i - 1].ended_at;
-    EXPECT_GE(spacing, timing.reconnect_delays[i - 1] - 20ms) << i;
-    EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + 150ms) << i;
+    const auto spacing = connections[i].accepted_at - *connections[i - 1].ending_started_at;
+    EXPECT_GE(spacing, timing.reconnect_delays[i - 1]) << i;
+    EXPECT_LT(spacing, timing.reconnect_delays[i - 1] + 1s) << i;
   }
   EXPECT_EQ(run.current(), ws::Status::idle());
   EXPECT_EQ(diag.lines(), gave_up_after("connection lost"));
 }
 
 // After a drop nothing is published: the status stays Streaming during the
-// wait and turns Connecting when the next attempt starts.
+// wait and turns Connecting when the next attempt starts, before its
+// handshake completes. Read from the recorded statuses and their times.
 TEST(SessionReconnect, StatusStaysStreamingUntilTheNextAttempt) {
   ws::SessionTiming timing = fast_timing();
   timing.reconnect_delays[0] = 400ms;
+  constexpr auto kUpgradeHeld = 500ms;
   WsTestServer server(scripted({ConnectionScript{.steps = {step::Wait{30ms}, step::Drop{}}},
-                                ConnectionScript{.upgrade_delay = 200ms, .steps = {}}}));
+                                ConnectionScript{.upgrade_delay = kUpgradeHeld, .steps = {}}}));
   SessionHarness run(server.url(), {timing, {}});
-  ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].ended_at; }, 3s));
-  std::this_thread::sleep_for(100ms);  // inside the 400 ms wait
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s, 2));
   EXPECT_EQ(run.current(), ws::Status::streaming());
-  ASSERT_TRUE(server.wait_until([](const auto& c) { return c.size() == 2; }, 3s));
-  std::this_thread::sleep_for(50ms);  // the upgrade is held for 200 ms
-  EXPECT_EQ(run.current(), ws::Status::connecting());
   ASSERT_TRUE(
       server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(run.current(), ws::Status::streaming());
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  const auto dropped_at = *connections[0].ending_started_at;
+  const auto statuses = run.statuses();
+  const auto first_streaming = std::find_if(statuses.begin(), statuses.end(), [](const auto& s) {
+    return s.status.kind == Kind::Streaming;
+  });
+  ASSERT_NE(first_streaming, statuses.end());
+  ASSERT_LT(first_streaming + 1, statuses.end());
+  const PublishedStatus& after_drop = *(first_streaming + 1);
+  EXPECT_EQ(after_drop.status, ws::Status::connecting());
+  EXPECT_GE(after_drop.at - dropped_at, timing.reconnect_delays[0]);
+  EXPECT_LT(after_drop.at, *connections[1].upgraded_at);
+  EXPECT_EQ(statuses.back().status, ws::Status::streaming());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "queue/drop_ledger.hpp"
 #include "session_harness.hpp"
 #include "support/diag_capture.hpp"
 #include "support/eventually.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 using Kind = ws::Status::Kind;
 namespace step = server_step;
-
-WsTestServer::Options scripted(std::vector<ConnectionScript> scripts) {
-  WsTestServer::Options options;
-  options.scripts = std::move(scripts);
-  return options;
-}
 
 std::vector<std::int16_t> audio_markers(const ConnectionRecord& connection) {
   std::vector<std::int16_t> markers;
@@ -54,34 +49,46 @@ TEST(SessionStream, EachQueuedBlockIsOneAudioMessageInOrder) {
 // Blocks queued while connecting are dropped when the connection opens, and
 // blocks arriving during a back-off wait are dropped at once; the first
 // message after a connection carries a block queued after it opened.
+// Streaming is published once the queued blocks are gone, so a block sent
+// after it is seen must arrive.
 TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   ws::SessionTiming timing = fast_timing();
-  timing.reconnect_delays[0] = 300ms;
+  timing.reconnect_delays[0] = 1s;  // the blocks of the wait surely go in during it
   WsTestServer server(scripted({
-      ConnectionScript{.upgrade_delay = 150ms, .steps = {step::AwaitMessages{1}, step::Drop{}}},
+      ConnectionScript{.upgrade_delay = 150ms,
+                       .steps = {step::AwaitMessages{1}, step::Close{1000}}},
       ConnectionScript{.upgrade_delay = 150ms, .steps = {}},
   }));
   SessionHarness run(server.url(), {timing, {}});
   ASSERT_TRUE(server.wait_until([](const auto& c) { return c.size() == 1; }, 3s));
   for (std::int16_t marker = 100; marker < 110; ++marker)
     run.send(marker);  // while connecting
-  ASSERT_TRUE(server.wait_until([](const auto& c) { return c[0].upgraded_at.has_value(); }, 3s));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s));
   run.send(1);
   ASSERT_TRUE(server.wait_until([](const auto& c) { return c[0].ended_at.has_value(); }, 3s));
-  std::this_thread::sleep_for(50ms);
+  // The closed connection refuses sends, so whether the task has noticed the
+  // close yet or not, every block from here on is dropped, not delivered.
+  const std::uint64_t dropped_before =
+      queue::dropped_samples(Channel::You, queue::DropCause::NoConnection);
+  std::uint64_t sent_in_wait = 0;
   for (std::int16_t marker = 200; marker < 260; ++marker) {  // during the wait, more than fit
-    run.send(marker);
+    sent_in_wait += run.send(marker) ? 1 : 0;
     std::this_thread::sleep_for(1ms);
   }
+  // Dropped at once: all of them before the next connection is even tried.
+  const auto dropped_in_wait = [&] {
+    return queue::dropped_samples(Channel::You, queue::DropCause::NoConnection) - dropped_before;
+  };
+  eventually([&] { return dropped_in_wait() >= sent_in_wait * queue::kFrameSamples; }, 3s);
+  EXPECT_EQ(dropped_in_wait(), sent_in_wait * queue::kFrameSamples);
+  EXPECT_EQ(server.connections().size(), 1u);
   ASSERT_TRUE(server.wait_until([](const auto& c) { return c.size() == 2; }, 3s));
   for (std::int16_t marker = 300; marker < 310; ++marker)
     run.send(marker);  // connecting again
-  ASSERT_TRUE(server.wait_until([](const auto& c) { return c[1].upgraded_at.has_value(); }, 3s));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s, 2));
   run.send(2);
   ASSERT_TRUE(server.wait_until([](const auto& c) { return !c[1].messages.empty(); }, 3s));
-  std::this_thread::sleep_for(30ms);
+  // Blocks wrongly sent would have arrived before the marker that follows them.
   const auto connections = server.connections();
   EXPECT_EQ(audio_markers(connections[0]), std::vector<std::int16_t>{1});
   EXPECT_EQ(audio_markers(connections[1]), std::vector<std::int16_t>{2});
@@ -93,25 +100,22 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
 TEST(SessionStream, AudioDiscardedWithoutAConnectionIsTold) {
   DiagCapture diag;
   ws::SessionTiming timing = fast_timing();
-  timing.reconnect_delays[0] = 300ms;
+  timing.reconnect_delays[0] = 1s;  // the blocks of the wait surely go in during it
   WsTestServer server(scripted({
-      ConnectionScript{.steps = {step::AwaitMessages{1}, step::Drop{}}},
+      ConnectionScript{.steps = {step::AwaitMessages{1}, step::Close{1000}}},
       ConnectionScript{},
   }));
   SessionHarness run(server.url(), {timing, {}});
-  ASSERT_TRUE(
-      server.wait_until([](const auto& c) { return c.size() == 1 && c[0].upgraded_at; }, 3s));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s));
   run.send(1, Channel::Them);
   ASSERT_TRUE(server.wait_until([](const auto& c) { return c[0].ended_at.has_value(); }, 3s));
-  std::this_thread::sleep_for(50ms);
+  // The closed connection refuses sends: noticed or not, these are dropped.
   for (std::int16_t marker = 200; marker < 220; ++marker) {  // during the wait
     run.send(marker, Channel::Them);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(
-      server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(server.connections().size(), 1u);
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 5s, 2));
   run.send(2, Channel::Them);
   const std::string ended = "Them audio: dropping ended, 5.120 s dropped (no open connection)";
   eventually(
@@ -188,11 +192,15 @@ TEST(SessionStream, InboundFramesOtherThanCloseAreIgnored) {
 }
 
 TEST(SessionStream, GarbageFromTheServerDropsTheConnectionAndReconnects) {
+  // The closing handshake that follows a framing error waits for an answer
+  // that never comes, for the idle limit.
+  ws::SessionTiming timing = fast_timing();
+  timing.idle_limit = 400ms;
   WsTestServer server(scripted({
       ConnectionScript{.steps = {step::SendGarbage{std::string("\xff\xff\xff\xff\xff\xff", 6)}}},
       ConnectionScript{},
   }));
-  SessionHarness run(server.url(), {fast_timing(), {}});
+  SessionHarness run(server.url(), {timing, {}});
   ASSERT_TRUE(
       server.wait_until([](const auto& c) { return c.size() == 2 && c[1].upgraded_at; }, 3s));
 }
@@ -201,7 +209,9 @@ TEST(SessionStream, GarbageFromTheServerDropsTheConnectionAndReconnects) {
 // idle limit; one that stops reading while audio flows stalls the send,
 // which the send limit catches. Both count as a dropped connection.
 TEST(SessionStream, SilentOrStalledPeersAreDroppedAndReconnected) {
-  const ws::SessionTiming timing = fast_timing();
+  ws::SessionTiming timing = fast_timing();
+  timing.send_limit = 300ms;
+  timing.idle_limit = 400ms;
   struct Case {
     const char* name;
     bool flood;

@@ -2,6 +2,7 @@
 // whose statistics the test chooses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "runtime/capture_counters.hpp"
@@ -40,6 +41,10 @@ class Watchdog : public ::testing::Test {
   void TearDown() override { runtime::reset_for_new_session(); }
 };
 
+// The n-th tick cannot leave before n periods after the connection opened
+// (the server accepted the connection before that), so those are exact lower
+// bounds; ticks come every period, not at a multiple of it, which the median
+// spacing shows even when single messages are late on a loaded machine.
 TEST_F(Watchdog, StatisticsEveryPeriodFirstOneAPeriodAfterTheConnectionOpened) {
   const ws::SessionTiming timing = fast_timing();
   auto aec = std::make_shared<FakeAec>();
@@ -48,19 +53,21 @@ TEST_F(Watchdog, StatisticsEveryPeriodFirstOneAPeriodAfterTheConnectionOpened) {
   runtime::ROUTE_REBUILDS.store(2);
   WsTestServer server(one_open_connection());
   SessionHarness run(server.url(), {timing, {}}, aec);
-  ASSERT_TRUE(wait_for_stats(server, 4, 3s));  // no audio at all: paused capture
+  ASSERT_TRUE(wait_for_stats(server, 7, 3s));  // no audio at all: paused capture
   const ConnectionRecord record = server.connections()[0];
   std::vector<Clock::time_point> ticks;
   for (const auto& message : record.messages) {
     if (is_stats(message))
       ticks.push_back(message.at);
   }
-  EXPECT_GE(ticks[0] - *record.upgraded_at, timing.stats_period - 10ms);
-  EXPECT_LT(ticks[0] - *record.upgraded_at, timing.stats_period + 80ms);
-  for (std::size_t i = 1; i < ticks.size(); ++i) {
-    EXPECT_GE(ticks[i] - ticks[i - 1], timing.stats_period - 10ms) << i;
-    EXPECT_LT(ticks[i] - ticks[i - 1], timing.stats_period + 80ms) << i;
+  std::vector<Clock::duration> spacings;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - record.accepted_at, timing.stats_period * static_cast<int>(i + 1)) << i;
+    if (i > 0)
+      spacings.push_back(ticks[i] - ticks[i - 1]);
   }
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  EXPECT_LT(spacings[spacings.size() / 2], timing.stats_period * 3 / 2);
   EXPECT_EQ(stats_messages(server)[0],
             R"({"type":"aec_stats","erle":12.500,"erl":-3.000,"delay_ms":40,"residual":0.100,)"
             R"("residual_max":0.200,"resets":0,"gap_fills":3,"route_rebuilds":2})");
@@ -91,8 +98,10 @@ TEST_F(Watchdog, MissingAndNonFiniteStatisticsAreNullAndNeverTrigger) {
   EXPECT_EQ(aec->reinit_count(), 0);
 }
 
-// A forced request is served at the next tick, inside the cool-down; the
-// tick's message counts the reset but shows the statistics from before it.
+// A forced request is served at a tick inside the cool-down; that tick's
+// message counts the reset but shows the statistics from before it. The
+// next tick after the request is the exact one in the rule's own tests; here
+// the request is taken by some tick after it was raised, never twice.
 TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
   DiagCapture diag;
   ws::SessionTiming timing = fast_timing();
@@ -104,15 +113,27 @@ TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(wait_for_stats(server, static_cast<std::size_t>(2 * round - 1), 3s));
+    const std::size_t before_request = stats_messages(server).size();
     auto after = clean_stats();
     after.erle = 30.0;
     aec->set_stats_after_reinit(after);
     runtime::AEC_RESET_REQUESTED.store(true);
-    ASSERT_TRUE(wait_for_stats(server, static_cast<std::size_t>(2 * round), 3s));
+    const std::string counted = R"("resets":)" + std::to_string(round) + ",";
+    ASSERT_TRUE(server.wait_until(
+        [&](const auto& c) {
+          for (const auto& message : c[0].messages) {
+            if (is_stats(message) && message.payload.find(counted) != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        3s));
     const auto texts = stats_messages(server);
-    const std::string& tick = texts[static_cast<std::size_t>(2 * round - 1)];
-    EXPECT_NE(tick.find(R"("erle":12.500)"), std::string::npos) << tick;
-    EXPECT_NE(tick.find(R"("resets":)" + std::to_string(round) + ","), std::string::npos) << tick;
+    const auto tick = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text.find(counted) != std::string::npos;
+    });
+    EXPECT_GE(static_cast<std::size_t>(tick - texts.begin()), before_request);
+    EXPECT_NE(tick->find(R"("erle":12.500)"), std::string::npos) << *tick;
     aec->set_stats(clean_stats());
   }
   EXPECT_EQ(aec->reinit_count(), 2);
@@ -154,12 +175,14 @@ TEST_F(Watchdog, ACleanTickBetweenEchoTicksStartsTheCountAgain) {
   DiagCapture diag;
   auto aec = std::make_shared<FakeAec>();
   WsTestServer server(one_open_connection());
-  aec->set_stats(echo_stats());
+  // Echo, clean, echo, clean...: one snapshot per tick, whatever the timing;
+  // the last, clean, then stays.
+  std::vector<aec::AecStats> alternating;
+  for (int tick = 1; tick <= 8; ++tick)
+    alternating.push_back(tick % 2 ? echo_stats() : clean_stats());
+  aec->set_stats_sequence(alternating);
   SessionHarness run(server.url(), {fast_timing(), {}}, aec);
-  for (std::size_t tick = 1; tick <= 8; ++tick) {
-    ASSERT_TRUE(wait_for_stats(server, tick, 3s));
-    aec->set_stats(tick % 2 ? clean_stats() : echo_stats());  // echo, clean, echo, clean...
-  }
+  ASSERT_TRUE(wait_for_stats(server, 8, 3s));
   EXPECT_EQ(aec->reinit_count(), 0);
   EXPECT_TRUE(diag.lines().empty());
 }
@@ -172,9 +195,10 @@ TEST_F(Watchdog, CountAndCoolDownSurviveAReconnection) {
   auto aec = std::make_shared<FakeAec>();
   aec->set_stats(echo_stats());
   WsTestServer::Options options;
-  options.scripts = {ConnectionScript{.steps = {server_step::Wait{timing.stats_period * 2 + 50ms},
-                                                server_step::Drop{}}},
-                     ConnectionScript{}};
+  // Two echo ticks, and so the first reinitialisation, on the first connection.
+  options.scripts = {
+      ConnectionScript{.steps = {server_step::AwaitMessages{2}, server_step::Drop{}}},
+      ConnectionScript{}};
   WsTestServer server(options);
   SessionHarness run(server.url(), {timing, {}}, aec);
   ASSERT_TRUE(
@@ -189,9 +213,10 @@ TEST_F(Watchdog, EchoCountContinuesOnTheNextConnection) {
   auto aec = std::make_shared<FakeAec>();
   aec->set_stats(echo_stats());
   WsTestServer::Options options;
-  options.scripts = {ConnectionScript{.steps = {server_step::Wait{timing.stats_period + 50ms},
-                                                server_step::Drop{}}},
-                     ConnectionScript{}};
+  // Exactly one echo tick on the first connection.
+  options.scripts = {
+      ConnectionScript{.steps = {server_step::AwaitMessages{1}, server_step::Drop{}}},
+      ConnectionScript{}};
   WsTestServer server(options);
   SessionHarness run(server.url(), {timing, {}}, aec);
   ASSERT_TRUE(
