@@ -13,8 +13,9 @@
 #     between threads (VRN_TSAN_LABELS).
 # Each sanitizer build compiles only the test programs of its labels (and
 # what they run). A sanitizer report, also one from a child process a test
-# starts, fails the run. Exits non-zero at the first failing stage and prints
-# each stage's wall time.
+# starts, fails the run. A failing stage does not stop the stages of the other
+# builds; the script prints each stage's wall time and result at the end and
+# exits non-zero when any stage failed.
 #
 #   VRN_SANITIZERS   the sanitizer builds to run (default "asan tsan"; empty
 #                    skips them for a quick local run)
@@ -43,58 +44,112 @@ done
 
 stage_names=()
 stage_seconds=()
-stage_start=0
-stage_name=""
+stage_results=()
+failed=0
 
-begin_stage() {
-  stage_name="$1"
-  stage_start=$SECONDS
-  echo "== $stage_name"
+# Runs one stage (a command, in a subshell that stops at its first error)
+# and records its wall time and result; returns the command's status.
+stage() {
+  local name="$1"
+  shift
+  echo "== $name"
+  local start=$SECONDS status=0
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  set -e
+  stage_names+=("$name")
+  stage_seconds+=($((SECONDS - start)))
+  if ((status == 0)); then
+    stage_results+=("passed")
+  else
+    stage_results+=("FAILED")
+    failed=1
+  fi
+  return "$status"
 }
-end_stage() {
-  stage_names+=("$stage_name")
-  stage_seconds+=($((SECONDS - stage_start)))
-  stage_name=""
-}
+
 print_times() {
-  local status=$?
   echo
-  echo "stage                            wall time"
+  printf '%-30s %9s  %s\n' "stage" "wall time" "result"
   local i
   for i in "${!stage_names[@]}"; do
-    printf '%-32s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    printf '%-30s %7d s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_results[$i]}"
   done
-  if [ -n "$stage_name" ]; then
-    printf '%-32s %5d s  FAILED\n' "$stage_name" $((SECONDS - stage_start))
-  fi
-  printf '%-32s %5d s\n' "total" "$SECONDS"
-  exit "$status"
+  printf '%-30s %7d s\n' "total" "$SECONDS"
 }
-trap print_times EXIT
 
-# Labels and test programs of a configured build: "label target" lines that
-# the test CMake writes.
+release_build() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs"
+}
+
+# The stopped-process cases are left out here until an open finding is
+# settled: on PipeWire the microphone's match with what was played after a
+# stop sometimes falls below the bar (about one case in seven) with no zero
+# fill, so a stretch may be lost there without the stream showing it.
+pipewire_capture_tests() {
+  VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
+    -E "TwoMinutesOnAHealthyServer|StoppedProcess"
+}
+
+fuzz_run() {
+  bash scripts/fuzz.sh "${VRN_FUZZ_SECONDS:-60}" 2>&1 | tail -n 4
+}
+
+# "label target" lines of a configured build, written by the test CMake.
 module_targets() {
   cat "build/$1/tests/test_targets.txt"
 }
 
-# Runs the tests of the given labels in a sanitizer build. Every sanitizer
-# report goes to a file under the build (children the tests start included,
-# whose stderr a test may not show); any file there fails the stage.
-run_sanitized_tests() {
-  local preset="$1" labels="$2"
+# The labels a sanitizer build runs: VRN_TSAN_LABELS for tsan, every test
+# module but the skipped ones for asan.
+sanitizer_labels() {
+  case "$1" in
+    tsan) echo "$tsan_labels" ;;
+    asan)
+      module_targets asan | awk -v skip=" $asan_skipped_labels " \
+        'index(skip, " " $1 " ") == 0 { printf "%s ", $1 }'
+      ;;
+  esac
+}
+
+# Configures a sanitizer build and builds the test programs of its labels.
+# A label the build does not have is an error, so that a renamed module is
+# not silently left out.
+sanitizer_build() {
+  local preset="$1" targets=() label target
+  cmake --preset "$preset" >/dev/null
+  for label in $(sanitizer_labels "$preset"); do
+    target="$(module_targets "$preset" | awk -v l="$label" '$1 == l { print $2 }')"
+    if [ -z "$target" ]; then
+      echo "$preset: no test module labelled '$label'" >&2
+      return 1
+    fi
+    targets+=("$target")
+  done
+  cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
+}
+
+# Runs the tests of a sanitizer build's labels. Every sanitizer report goes
+# to a file under the build (children the tests start included, whose stderr
+# a test may not show); any file there fails the stage.
+sanitizer_tests() {
+  local preset="$1" labels
+  labels="$(sanitizer_labels "$preset" | xargs | tr ' ' '|')"
   local reports="$here/build/$preset/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
-  local log="log_path=$reports/report"
-  local status=0
+  local log="log_path=$reports/report" status=0
   ASAN_OPTIONS="$log" UBSAN_OPTIONS="$log" TSAN_OPTIONS="$log" \
-    ctest --preset "$preset" -j "$jobs" -L "^(${labels// /|})\$" || status=$?
+    ctest --preset "$preset" -j "$jobs" -L "^($labels)\$" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
-    echo "sanitizer reports:"
     local report
     for report in "$reports"/*; do
-      echo "--- $report"
+      echo "--- sanitizer report $report"
       cat "$report"
     done
     return 1
@@ -102,64 +157,17 @@ run_sanitized_tests() {
   return "$status"
 }
 
-# Configures a sanitizer build, builds the test programs of its labels
-# (`wanted`, or every module's but `skipped`) and runs their tests. A wanted
-# label the build does not have is an error, so a renamed module is not
-# silently left out.
-run_sanitizer() {
-  local preset="$1" wanted="$2" skipped="$3"
-  begin_stage "$preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  local labels=() targets=() label target
-  if [ -z "$wanted" ]; then
-    wanted="$(module_targets "$preset" | awk -v skip=" $skipped " \
-      'index(skip, " " $1 " ") == 0 { print $1 }')"
-  fi
-  for label in $wanted; do
-    target="$(module_targets "$preset" | awk -v l="$label" '$1 == l { print $2 }')"
-    if [ -z "$target" ]; then
-      echo "$preset: no test module labelled '$label'" >&2
-      return 1
-    fi
-    labels+=("$label")
-    targets+=("$target")
-  done
-  cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
-  end_stage
-  begin_stage "$preset: tests"
-  run_sanitized_tests "$preset" "${labels[*]}"
-  end_stage
-}
+trap print_times EXIT
 
-begin_stage "setup"
-bash scripts/setup.sh
-end_stage
-
-begin_stage "release: configure and build"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-end_stage
-
-begin_stage "release: tests"
-ctest --preset release -j "$jobs"
-end_stage
-
-begin_stage "capture tests on PipeWire"
-# The stopped-process cases are left out here until an open finding is
-# settled: on PipeWire the microphone's match with what was played after a
-# stop sometimes falls below the bar (about one case in seven) with no zero
-# fill, so a stretch may be lost there without the stream showing it.
-VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
-  -E "TwoMinutesOnAHealthyServer|StoppedProcess"
-end_stage
-
-begin_stage "fuzz: pairing-link parser"
-bash scripts/fuzz.sh "${VRN_FUZZ_SECONDS:-60}" 2>&1 | tail -n 4
-end_stage
-
+stage "setup" bash scripts/setup.sh
+if stage "release: configure and build" release_build; then
+  stage "release: tests" ctest --preset release -j "$jobs" || true
+  stage "capture tests on PipeWire" pipewire_capture_tests || true
+fi
+stage "fuzz: pairing-link parser" fuzz_run || true
 for sanitizer in $sanitizers; do
-  case "$sanitizer" in
-    asan) run_sanitizer asan "" "$asan_skipped_labels" ;;
-    tsan) run_sanitizer tsan "$tsan_labels" "" ;;
-  esac
+  if stage "$sanitizer: configure and build" sanitizer_build "$sanitizer"; then
+    stage "$sanitizer: tests" sanitizer_tests "$sanitizer" || true
+  fi
 done
+exit "$failed"
