@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../tools/common/wav.hpp"
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
@@ -109,7 +109,7 @@ std::vector<float> delivered(const std::vector<float>& far, long lead_ms) {
   return out;
 }
 
-std::vector<float> to16k(const std::vector<float>& device, vrn::capture::aec::AecHandle processor,
+std::vector<float> to16k(const std::vector<float>& device, vrn::aec::AecHandle processor,
                          const std::vector<float>* reference) {
   auto render = ChannelPipeline::create(kRate, 1, processor, AecRole::Render);
   auto capture = ChannelPipeline::create(kRate, 1, processor, AecRole::Capture);
@@ -128,11 +128,11 @@ std::vector<float> to16k(const std::vector<float>& device, vrn::capture::aec::Ae
 
 struct Cancelled {
   std::vector<float> out16;
-  vrn::capture::aec::AecStats stats;  // at the end
+  vrn::aec::AecStats stats;  // at the end
 };
 
 Cancelled cancel(const std::vector<float>& mic, const std::vector<float>& reference) {
-  auto processor = vrn::capture::aec::new_processor();
+  auto processor = vrn::aec::new_processor();
   if (!processor) {
     std::fprintf(stderr, "%s\n", processor.error().c_str());
     std::exit(1);

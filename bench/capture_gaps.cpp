@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "platform/audio_input/audio_input.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   install_backend(make_pulse_backend());
-  capture::gap::reset_for_new_session();
+  runtime::reset_for_new_session();
 
   auto [sender, receiver] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   AudioHardwareDestroyProcessTap(probe_tap);
 
   std::printf("zero fills %llu (expected 0), canceller reset requested: %s\n",
-              static_cast<unsigned long long>(capture::gap::GAP_FILLS.load()),
-              capture::gap::AEC_RESET_REQUESTED.load() ? "yes" : "no");
+              static_cast<unsigned long long>(runtime::GAP_FILLS.load()),
+              runtime::AEC_RESET_REQUESTED.load() ? "yes" : "no");
   print("tap", tap_measure.deviation);
   print("mic", mic_measure);
-  return capture::gap::GAP_FILLS.load() == 0 ? 0 : 1;
+  return runtime::GAP_FILLS.load() == 0 ? 0 : 1;
 }

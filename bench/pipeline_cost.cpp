@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
@@ -47,8 +47,8 @@ double best_of(Run run) {
   return best / kSeconds;
 }
 
-vrn::capture::aec::AecHandle processor() {
-  return vrn::capture::aec::new_processor().value();
+vrn::aec::AecHandle processor() {
+  return vrn::aec::new_processor().value();
 }
 
 }  // namespace

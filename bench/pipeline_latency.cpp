@@ -16,7 +16,7 @@
 #include <numbers>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
@@ -31,9 +31,9 @@ struct Spread {
 };
 
 Spread frame_release_delay(std::uint32_t rate_hz, bool with_canceller) {
-  vrn::capture::aec::AecHandle aec;
+  vrn::aec::AecHandle aec;
   if (with_canceller)
-    aec = vrn::capture::aec::new_processor().value();
+    aec = vrn::aec::new_processor().value();
   auto render = ChannelPipeline::create(rate_hz, 1, aec, AecRole::Render).value();
   auto capture = ChannelPipeline::create(rate_hz, 1, aec, AecRole::Capture).value();
   const std::size_t block = rate_hz / 100;

@@ -1,7 +1,7 @@
 # Compiles the Mozilla root certificates shipped by Debian's ca-certificates
-# into vrn_core, so that TLS verification never reads the system trust store.
+# into vrn_ws, so that TLS verification never reads the system trust store.
 #
-# Included from the top-level list after vrn_core exists; the same file, run
+# Included from the top-level list after vrn_ws exists; the same file, run
 # with `cmake -P`, writes the generated source.
 set(VRN_TLS_ROOT_DIR /usr/share/ca-certificates/mozilla)
 
@@ -51,4 +51,4 @@ add_custom_command(
   DEPENDS ${VRN_TLS_ROOT_FILES} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Compiling in the public web root certificates"
   VERBATIM)
-target_sources(vrn_core PRIVATE ${VRN_TLS_ROOTS_SOURCE})
+target_sources(vrn_ws PRIVATE ${VRN_TLS_ROOTS_SOURCE})

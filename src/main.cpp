@@ -26,7 +26,7 @@
 #include "conductor/app.hpp"
 #include "conductor/session.hpp"
 #include "conductor/setup.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/shell/process_secrets.hpp"
 #include "platform/shell/qt_shell.hpp"
 #include "platform/shell/single_instance.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "conductor/status_display.hpp"
+#include "conductor/tray.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/pair_link.hpp"
 #include "runtime/runtime.hpp"

@@ -11,6 +11,7 @@
 #include "conductor/idle_limit.hpp"
 #include "conductor/route_rebuild.hpp"
 #include "conductor/session.hpp"
+#include "conductor/status_display.hpp"
 
 namespace vrn::conductor {
 

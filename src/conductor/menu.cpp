@@ -5,6 +5,7 @@
 
 #include "conductor/app.hpp"
 #include "conductor/session.hpp"
+#include "conductor/status_display.hpp"
 #include "conductor/tray.hpp"
 #include "protocol/service_hosts.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
 #include "conductor/app.hpp"
 #include "conductor/session.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::conductor {
 namespace {
@@ -29,7 +29,7 @@ void rebuild_capture(App& app) {
       session.rebuild_failures = 0;
       if (session.aec)
         session.aec->reinitialize();
-      capture::gap::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
+      runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
       diag::line("route change: capture rebuilt");
       return;
     }
@@ -39,7 +39,7 @@ void rebuild_capture(App& app) {
   // start is dropped when `mic` goes out of scope.
   session.rebuild_failures += 1;
   if (session.rebuild_failures < kMaxRebuildFailures) {
-    capture::gap::ROUTE_CHANGED.store(true, std::memory_order_relaxed);  // retry next tick
+    runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);  // retry next tick
     return;
   }
   const std::string text = "Mac app lost audio capture after a device change";
@@ -52,7 +52,7 @@ void rebuild_capture(App& app) {
 }  // namespace
 
 void route_tick(App& app) {
-  if (capture::gap::ROUTE_CHANGED.exchange(false, std::memory_order_relaxed))
+  if (runtime::ROUTE_CHANGED.exchange(false, std::memory_order_relaxed))
     rebuild_capture(app);
 }
 

@@ -4,12 +4,13 @@
 #include <deque>
 #include <optional>
 
-#include "capture/gap/counters.hpp"
-#include "capture/tap/route_listeners.hpp"
+#include "capture/routes/route_listeners.hpp"
 #include "common/diag.hpp"
 #include "conductor/app.hpp"
 #include "conductor/idle_clock.hpp"
+#include "conductor/status_display.hpp"
 #include "conductor/switch_consent.hpp"
+#include "runtime/capture_counters.hpp"
 #include "ws/session.hpp"
 
 namespace vrn::conductor {
@@ -106,8 +107,8 @@ void pair_from_urls(App& app, const std::vector<std::string>& urls) {
 
 void start_session(App& app, const protocol::PairParams& params, bool start_paused) {
   stop_session();
-  capture::gap::reset_for_new_session();
-  capture::tap::install_route_listeners();
+  runtime::reset_for_new_session();
+  capture::routes::install_route_listeners();
 
   auto queue = queue::make_audio_queue(queue::kAudioQueueCapacity);
   if (!queue) {
@@ -117,8 +118,8 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   auto [audio_tx, audio_rx] = std::move(*queue);
   auto paused = std::make_shared<std::atomic<bool>>(start_paused);
 
-  capture::aec::AecHandle aec;
-  if (auto made = capture::aec::new_processor(); made) {
+  aec::AecHandle aec;
+  if (auto made = aec::new_processor(); made) {
     aec = std::move(*made);
   } else {
     diag::line("AEC unavailable \u2014 echo cancellation OFF this session: " + made.error());

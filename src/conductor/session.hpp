@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "protocol/pair_link.hpp"
@@ -32,7 +32,7 @@ struct App;
 struct ActiveSession {
   std::uint64_t generation = 0;
   std::uint8_t rebuild_failures = 0;  // consecutive failed capture rebuilds
-  capture::aec::AecHandle aec{};      // null when the canceller could not be made
+  aec::AecHandle aec{};               // null when the canceller could not be made
   queue::AudioSender audio_tx;        // kept to rebuild capture after a route change
   std::string session_id;
   ws::StatusReceiver status_rx;

@@ -22,13 +22,6 @@ std::string status_label(const ws::Status& status);
 // "Corvane Helper — {label}", or the paused text while paused.
 std::string tooltip_text(const ws::Status& status, bool paused);
 
-// The tray elements that change while the helper runs.
-struct Tray {
-  platform::shell::TrayIcon tray;
-  platform::shell::MenuItem status_item;
-  platform::shell::MenuItem pause_item;
-};
-
 // Any thread. Shows `status` in the tray; the shell applies the change on
 // the main thread, the last request winning. Failures leave the old texts.
 void apply_status(const App& app, const ws::Status& status, bool paused);

@@ -2,6 +2,7 @@
 
 #include "bundle/assets.hpp"
 #include "conductor/app.hpp"
+#include "conductor/status_display.hpp"
 
 namespace vrn::conductor {
 

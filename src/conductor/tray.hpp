@@ -10,6 +10,13 @@ namespace vrn::conductor {
 
 struct App;
 
+// The tray elements that change while the helper runs.
+struct Tray {
+  platform::shell::TrayIcon tray;
+  platform::shell::MenuItem status_item;
+  platform::shell::MenuItem pause_item;
+};
+
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kStatusItem = "status";
 inline constexpr std::string_view kPauseItem = "pause";

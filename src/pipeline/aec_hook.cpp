@@ -8,9 +8,9 @@
 
 namespace vrn::pipeline {
 
-using capture::aec::kBlockNs;
-using capture::aec::kBlockSamples;
-using capture::aec::ReferenceRing;
+using aec::kBlockNs;
+using aec::kBlockSamples;
+using aec::ReferenceRing;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::array<float, kBlockSamples> kSilence{};
 
 }  // namespace
 
-AecHook::AecHook(capture::aec::AecHandle processor, AecRole role)
+AecHook::AecHook(aec::AecHandle processor, AecRole role)
     : processor_(std::move(processor)), is_render_(role == AecRole::Render) {
   ReferenceRing& ring = processor_->reference();
   token_ =
@@ -121,7 +121,7 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
   if (!reader.ok() && !absent && !make_room)
     return;
 
-  capture::aec::AlignmentCounters& counters = processor_->reference().counters();
+  aec::AlignmentCounters& counters = processor_->reference().counters();
   while (pending_count_ > 0) {
     const PendingBlock& oldest = pending_[pending_first_];
     const std::int64_t end_ns = oldest.start_ns + kBlockNs;
@@ -145,7 +145,7 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
 }
 
 bool AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const PendingBlock& block) {
-  capture::aec::AlignmentCounters& counters = processor_->reference().counters();
+  aec::AlignmentCounters& counters = processor_->reference().counters();
   const std::int64_t end_ns = block.start_ns + kBlockNs;
   bool analysed = false;
   while (!reader.empty()) {

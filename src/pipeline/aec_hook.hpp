@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 
 namespace vrn::pipeline {
 
@@ -52,7 +52,7 @@ class AecHook {
   // largest burst one callback completes.
   static constexpr std::size_t kPendingBlocks = 64;
 
-  AecHook(capture::aec::AecHandle processor, AecRole role);
+  AecHook(aec::AecHandle processor, AecRole role);
   AecHook(AecHook&& other) noexcept;
   AecHook& operator=(AecHook&&) = delete;
   AecHook(const AecHook&) = delete;
@@ -77,7 +77,7 @@ class AecHook {
   struct PendingBlock {
     std::int64_t start_ns;
     std::int64_t completed_at_ns;  // `now` when it was complete
-    std::array<float, capture::aec::kBlockSamples> samples;
+    std::array<float, aec::kBlockSamples> samples;
   };
   static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
@@ -88,13 +88,12 @@ class AecHook {
   void release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room);
   // Analyses the reference that precedes `block`, dropping what is stale;
   // true when some was analysed.
-  bool analyse_reference_before(capture::aec::ReferenceRing::Reader& reader,
-                                const PendingBlock& block);
-  void analyse(std::span<const float, capture::aec::kBlockSamples> reference);
+  bool analyse_reference_before(aec::ReferenceRing::Reader& reader, const PendingBlock& block);
+  void analyse(std::span<const float, aec::kBlockSamples> reference);
   void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void warn_once(bool& warned, const char* line);
 
-  capture::aec::AecHandle processor_;
+  aec::AecHandle processor_;
   bool is_render_;
   bool attached_ = true;
   std::uint32_t token_ = 0;
@@ -102,7 +101,7 @@ class AecHook {
   bool warned_render_ = false;
   bool warned_capture_ = false;
 
-  std::array<float, capture::aec::kBlockSamples> staging_{};
+  std::array<float, aec::kBlockSamples> staging_{};
   std::size_t staged_ = 0;
   std::int64_t staging_start_ns_ = 0;
 

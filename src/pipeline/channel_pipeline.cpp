@@ -15,7 +15,7 @@ constexpr std::size_t kChunkFrames = FixedInputResampler::kChunkFrames;
 }  // namespace
 
 Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint16_t channels,
-                                                capture::aec::AecHandle aec, AecRole role) {
+                                                aec::AecHandle aec, AecRole role) {
   std::optional<FixedInputResampler> resampler;
   if (rate_hz != kOutputRateHz) {
     auto created = FixedInputResampler::create(rate_hz);
@@ -44,7 +44,7 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
       resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushFrames;
   mono_.reserve(kChunkFrames);
   // The canceller may also release every microphone block it holds.
-  const std::size_t held_16k = capture::aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
+  const std::size_t held_16k = aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
   out16_.reserve(kFrameSamples + held_16k + new_16k_per_push);
   carry_.reserve(channels_);
 }

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "pipeline/aec_hook.hpp"
@@ -70,7 +70,7 @@ class ChannelPipeline {
   // `aec` may be null: the session then has no echo canceller. A channel
   // count of 0 is taken as 1. Fails with the resampler's text.
   static Result<ChannelPipeline> create(std::uint32_t rate_hz, std::uint16_t channels,
-                                        capture::aec::AecHandle aec, AecRole role);
+                                        aec::AecHandle aec, AecRole role);
 
   // Takes one callback's interleaved samples (any length, frames may be split
   // across calls) and returns the frames they completed.

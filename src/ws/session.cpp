@@ -11,11 +11,11 @@
 #include <string>
 #include <variant>
 
-#include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
 #include "protocol/aec_stats_message.hpp"
 #include "protocol/audio_message.hpp"
 #include "queue/drop_ledger.hpp"
+#include "runtime/capture_counters.hpp"
 #include "ws/meeting_socket.hpp"
 #include "ws/socket_url.hpp"
 #include "ws/tls_roots.hpp"
@@ -114,7 +114,7 @@ class SourceOrder {
 
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  capture::aec::AecHandle aec) {
+                                  aec::AecHandle aec) {
   // A named object, not a temporary: g++ 12 frees a class prvalue passed by
   // value to a coroutine inside co_await without having built it (abort at
   // the end of the session).
@@ -125,11 +125,11 @@ asio::awaitable<void> run_session(std::string url, std::string session,
 
 asio::awaitable<void> run_session(std::string url, std::string session,
                                   queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  capture::aec::AecHandle aec, SessionOptions options) {
-  using capture::gap::AEC_RESET_REQUESTED;
-  using capture::gap::GAP_FILLS;
-  using capture::gap::RESETS;
-  using capture::gap::ROUTE_REBUILDS;
+                                  aec::AecHandle aec, SessionOptions options) {
+  using runtime::AEC_RESET_REQUESTED;
+  using runtime::GAP_FILLS;
+  using runtime::RESETS;
+  using runtime::ROUTE_REBUILDS;
 
   const SessionTiming& timing = options.timing;
   auto executor = co_await asio::this_coro::executor;
@@ -237,7 +237,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
           } else if (steady_clock::now() >= next_tick) {
             served = true;
             // Statistics step.
-            const capture::aec::AecStats stats = aec->stats();
+            const aec::AecStats stats = aec->stats();
             const bool echo = stats.erle && *stats.erle <= 1.0 && stats.residual_max &&
                               *stats.residual_max >= 0.85;
             bad_ticks = echo ? bad_ticks + 1 : 0;

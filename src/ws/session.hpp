@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "queue/audio_queue.hpp"
 #include "ws/status_channel.hpp"
 
@@ -52,10 +52,10 @@ struct SessionOptions {
 // queue for the producers), `status_tx` (closing the channel) and `aec` when it ends.
 boost::asio::awaitable<void> run_session(std::string url, std::string session,
                                          queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                         capture::aec::AecHandle aec);
+                                         aec::AecHandle aec);
 
 boost::asio::awaitable<void> run_session(std::string url, std::string session,
                                          queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                         capture::aec::AecHandle aec, SessionOptions options);
+                                         aec::AecHandle aec, SessionOptions options);
 
 }  // namespace vrn::ws

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
-#include "capture/aec/error_names.hpp"
-#include "capture/aec/stats_slot.hpp"
+#include "aec/aec_processor.hpp"
+#include "aec/error_names.hpp"
+#include "aec/stats_slot.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 using Block = std::array<float, kBlockSamples>;
@@ -254,4 +254,4 @@ TEST(StatsSlot, ReadersNeverSeeAHalfWrittenSnapshot) {
 }
 
 }  // namespace
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

@@ -13,11 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "pipeline/aec_hook.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
@@ -233,4 +233,4 @@ TEST(CancellerCallOrder, EchoIsRemovedWhateverOrderTheBlocksArriveIn) {
 }
 
 }  // namespace
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

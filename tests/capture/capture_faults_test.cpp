@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "capture_on_server.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
 #include "queue/drop_ledger.hpp"
+#include "runtime/capture_counters.hpp"
 #include "signal_match.hpp"
 #include "support/diag_capture.hpp"
 
@@ -79,8 +79,8 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::ofstream(dir / "counters") << gap::GAP_FILLS.load() << ' ' << gap::AEC_RESET_REQUESTED.load()
-                                  << '\n';
+  std::ofstream(dir / "counters") << runtime::GAP_FILLS.load() << ' '
+                                  << runtime::AEC_RESET_REQUESTED.load() << '\n';
 }
 
 // The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
@@ -165,7 +165,7 @@ TEST_F(CaptureFaults, SuspendedSinkIsARealHole) {
   };
   for (const Case& c : {Case{100ms, true}, Case{1000ms, false}}) {
     SCOPED_TRACE(c.suspended.count());
-    gap::reset_for_new_session();
+    runtime::reset_for_new_session();
     ASSERT_TRUE(test::pactl("suspend-sink vrn_speakers 1"));
     std::this_thread::sleep_for(c.suspended);
     ASSERT_TRUE(test::pactl("suspend-sink vrn_speakers 0"));
@@ -175,14 +175,16 @@ TEST_F(CaptureFaults, SuspendedSinkIsARealHole) {
     ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
     const bool pipewire = on_pipewire();
     // A shortfall counts once timing reports have shown it for a second.
-    auto judged = [] { return gap::GAP_FILLS.load() > 0 || gap::AEC_RESET_REQUESTED.load(); };
+    auto judged = [] {
+      return runtime::GAP_FILLS.load() > 0 || runtime::AEC_RESET_REQUESTED.load();
+    };
     if (pipewire) {
       std::this_thread::sleep_for(4s);
     } else {
       eventually(judged, 8000ms);
     }
-    const bool filled = gap::GAP_FILLS.load() > 0;
-    const bool reset = gap::AEC_RESET_REQUESTED.load();
+    const bool filled = runtime::GAP_FILLS.load() > 0;
+    const bool reset = runtime::AEC_RESET_REQUESTED.load();
     RecordProperty("suspend_" + std::to_string(c.suspended.count()) + "ms",
                    std::string(filled ? "filled" : "") + (reset ? "reset" : ""));
     if (pipewire) {
@@ -210,7 +212,7 @@ TEST_F(CaptureFaults, ServerKilledAndStartedAgain) {
     ASSERT_TRUE(mic.ok()) << mic.error();
     ASSERT_TRUE(eventually([&] { return queue.second.try_receive().has_value(); }, 10s));
     server.stop();
-    ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }, 10s));
+    ASSERT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }, 10s));
     ASSERT_TRUE(server.restart());
   }
   while (queue.second.try_receive()) {

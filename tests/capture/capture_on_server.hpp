@@ -8,11 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include "capture/gap/counters.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
 #include "queue/audio_queue.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::test {
 
@@ -22,7 +22,7 @@ class CaptureOnServer : public ::testing::Test {
     if (!use_shared_pulse_server())
       GTEST_SKIP() << "no private audio server";
     platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-    capture::gap::reset_for_new_session();
+    runtime::reset_for_new_session();
   }
   void TearDown() override { platform::coreaudio::install_backend(nullptr); }
 

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
-#include "capture/tap/route_listeners.hpp"
+#include "capture/routes/route_listeners.hpp"
 #include "capture/tap/tap.hpp"
 #include "capture_on_server.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
+#include "runtime/capture_counters.hpp"
 #include "signal_match.hpp"
 #include "support/diag_capture.hpp"
 
@@ -64,7 +64,7 @@ TEST_F(CapturePulse, WhatTheComputerPlaysArrivesAsThem) {
   double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
 }
 
 TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
@@ -81,11 +81,11 @@ TEST_F(CapturePulse, WhatTheMicrophoneHearsArrivesAsYou) {
   double correlation = test::correlation_with_48k_source(captured, signal);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.99);
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
 }
 
 TEST_F(CapturePulse, ChangingTheDefaultOutputOrInputRaisesRouteChanged) {
-  tap::register_route_listeners();
+  routes::register_route_listeners();
   struct Case {
     const char* change;
     const char* restore;
@@ -94,9 +94,9 @@ TEST_F(CapturePulse, ChangingTheDefaultOutputOrInputRaisesRouteChanged) {
        {Case{"set-default-sink vrn_mic_feed", "set-default-sink vrn_speakers"},
         Case{"set-default-source vrn_speakers.monitor", "set-default-source vrn_mic"}}) {
     SCOPED_TRACE(c.change);
-    gap::ROUTE_CHANGED.store(false);
+    runtime::ROUTE_CHANGED.store(false);
     ASSERT_TRUE(test::pactl(c.change));
-    EXPECT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+    EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }));
     ASSERT_TRUE(test::pactl(c.restore));
     std::this_thread::sleep_for(100ms);
   }
@@ -106,13 +106,13 @@ TEST_F(CapturePulse, TapStaysOffTheMicrophoneWhenTheDefaultSinkIsUnloaded) {
   test::OwnPulseServer server;
   ASSERT_TRUE(server.started());
   platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-  tap::register_route_listeners();
+  routes::register_route_listeners();
   auto tap = tap::start_tap(queue.first, paused, nullptr);
   ASSERT_TRUE(tap.ok()) << tap.error();
   ASSERT_EQ(test::run("pactl unload-module $(pactl list short modules | "
                       "awk '/sink_name=vrn_speakers/ {print $1}')"),
             0);
-  EXPECT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+  EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }));
   drain(Channel::Them);
   ASSERT_TRUE(test::play("vrn_mic_feed", test::test_signal(24000, 48000, 13), 48000));
   std::this_thread::sleep_for(300ms);
@@ -128,7 +128,7 @@ TEST_F(CapturePulse, ServerDeathIsAMicStreamErrorThatAsksForARebuild) {
   ASSERT_TRUE(mic.ok()) << mic.error();
   std::this_thread::sleep_for(100ms);
   server.stop();
-  ASSERT_TRUE(eventually([] { return gap::ROUTE_CHANGED.load(); }));
+  ASSERT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }));
   auto lines = diag.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("mic stream error: ", 0), 0u) << lines[0];
@@ -162,8 +162,8 @@ TEST_F(CapturePulse, TwoMinutesOnAHealthyServerNeedNoZeroFill) {
     std::this_thread::sleep_for(50ms);
   }
   player.join();
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
   // Both sources delivered: two minutes at 16 kHz is ~469 frames each.
   EXPECT_GT(frames, 900u);
 }

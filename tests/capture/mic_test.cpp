@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/gap/counters.hpp"
+#include "runtime/capture_counters.hpp"
 #include "support/diag_capture.hpp"
 
 namespace vrn::capture::mic {
@@ -26,7 +26,7 @@ struct Mic {
               paused,
               rate,
               channels} {
-    gap::reset_for_new_session();
+    runtime::reset_for_new_session();
   }
 
   void block(std::size_t frames, std::uint64_t instant_ns, float level = 0.5f) {
@@ -67,8 +67,8 @@ TEST(MicCallback, BlocksOneDurationApartNeverFill) {
       mic.block(c.frames, at);
       at += duration_ns(c.frames, c.rate);
     }
-    EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
-    EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+    EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
+    EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
   }
 }
 
@@ -94,7 +94,7 @@ TEST(MicCallback, LateBlocksAreFilledFirstInEveryChannel) {
     at += duration_ns(2048 + c.late_frames, c.rate);
     mic.block(2048, at);
     mic.block(4096, at + duration_ns(2048, c.rate));
-    EXPECT_EQ(gap::GAP_FILLS.load(), c.fills);
+    EXPECT_EQ(runtime::GAP_FILLS.load(), c.fills);
     EXPECT_EQ(mic.state.gap.prev_frames, 4096u);
     auto samples = mic.drain();
     std::size_t zeros = 0;
@@ -113,9 +113,9 @@ TEST(MicCallback, AtFortyEightKilohertzTwoChannelsA480FrameGapIsOneFill) {
   Mic mic(48000, 2);
   mic.block(480, kSecondNs);
   mic.block(480, kSecondNs + duration_ns(960, 48000));
-  EXPECT_EQ(gap::GAP_FILLS.load(), 1u);
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 1u);
   EXPECT_EQ(mic.state.gap.prev_frames, 480u);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
 }
 
 TEST(MicCallback, ShorterBlockCountsTheDifferenceAsGap) {
@@ -130,7 +130,7 @@ TEST(MicCallback, ShorterBlockCountsTheDifferenceAsGap) {
     mic.block(1024, kSecondNs);
     mic.block(1024 - c.shorter_by, kSecondNs + duration_ns(1024, 48000) + duration_ns(1024, 48000) -
                                        duration_ns(1024 - c.shorter_by, 48000));
-    EXPECT_EQ(gap::GAP_FILLS.load(), c.fills);
+    EXPECT_EQ(runtime::GAP_FILLS.load(), c.fills);
   }
 }
 
@@ -146,8 +146,8 @@ TEST(MicCallback, PauseDropsBlocksAndKeepsTheLastCapture) {
   // A long pause: the next block asks for a canceller reset, fills nothing.
   mic.paused->store(false);
   mic.block(4096, kSecondNs + duration_ns(8192, 16000));
-  EXPECT_TRUE(gap::AEC_RESET_REQUESTED.load());
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
+  EXPECT_TRUE(runtime::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
   EXPECT_EQ(mic.drain().size(), 4096u);
 }
 
@@ -156,16 +156,16 @@ TEST(MicCallback, EarlierInstantSkipsTheCheckButBecomesTheReference) {
   mic.block(160, 2 * kSecondNs);
   mic.block(160, kSecondNs);
   EXPECT_EQ(mic.state.gap.last_capture_ns, kSecondNs);
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
 }
 
 TEST(MicCallback, StreamErrorIsReportedAndAsksForARebuild) {
-  gap::reset_for_new_session();
+  runtime::reset_for_new_session();
   test::DiagCapture diag;
   on_stream_error("Connection terminated");
   EXPECT_EQ(diag.lines(), std::vector<std::string>{"mic stream error: Connection terminated"});
-  EXPECT_TRUE(gap::ROUTE_CHANGED.load());
+  EXPECT_TRUE(runtime::ROUTE_CHANGED.load());
 }
 
 }  // namespace

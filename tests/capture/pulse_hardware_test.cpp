@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
 #include "pulse_server.hpp"
 #include "signal_match.hpp"
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "buffer_list.hpp"
-#include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "pipeline/fake_processor.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/scripted_backend.hpp"
 #include "platform/pulse/block_cutter.hpp"
+#include "runtime/capture_counters.hpp"
+#include "support/coreaudio/scripted_backend.hpp"
 #include "support/realtime_probe.hpp"
 
 namespace vrn::capture {
@@ -41,7 +41,7 @@ void expect_realtime_safe(const Usage& usage) {
 TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
   auto backend = std::make_shared<ScriptedBackend>();
   install_backend(backend);
-  gap::reset_for_new_session();
+  runtime::reset_for_new_session();
   auto [sender, receiver] = queue::make_audio_queue().value();
   auto started = tap::start_tap(sender, std::make_shared<std::atomic<bool>>(false), nullptr);
   ASSERT_TRUE(started.ok());
@@ -68,7 +68,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
         deliver(many, 0);
     }
   });
-  EXPECT_GT(gap::GAP_FILLS.load(), 0u);
+  EXPECT_GT(runtime::GAP_FILLS.load(), 0u);
   expect_realtime_safe(usage);
   // Frames flowed (and the queue filled up and dropped, without waiting).
   EXPECT_TRUE(receiver.try_receive().has_value());
@@ -77,7 +77,7 @@ TEST(Realtime, TapIoProcNeitherAllocatesNorLocks) {
 }
 
 TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
-  gap::reset_for_new_session();
+  runtime::reset_for_new_session();
   auto [sender, receiver] = queue::make_audio_queue().value();
   mic::MicState state{
       gap::MicGapState{},
@@ -102,7 +102,7 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
     for (int i = 0; i < 500; ++i)
       block(i % 50 == 0 ? 100'000'000 : 0, i % 100 == 7 ? largest : samples);
   });
-  EXPECT_GT(gap::GAP_FILLS.load(), 0u);
+  EXPECT_GT(runtime::GAP_FILLS.load(), 0u);
   expect_realtime_safe(usage);
   EXPECT_TRUE(receiver.try_receive().has_value());
 }
@@ -112,7 +112,7 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
 TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
   auto backend = std::make_shared<ScriptedBackend>();
   install_backend(backend);
-  gap::reset_for_new_session();
+  runtime::reset_for_new_session();
   auto processor = std::make_shared<pipeline::testing::FakeProcessor>();
   processor->record = false;
   auto [sender, receiver] = queue::make_audio_queue().value();

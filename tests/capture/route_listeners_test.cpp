@@ -1,14 +1,14 @@
 // Route-change listeners on the scripted hardware.
-#include "capture/tap/route_listeners.hpp"
+#include "capture/routes/route_listeners.hpp"
 
 #include <gtest/gtest.h>
 
-#include "capture/gap/counters.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/scripted_backend.hpp"
+#include "runtime/capture_counters.hpp"
+#include "support/coreaudio/scripted_backend.hpp"
 #include "support/diag_capture.hpp"
 
-namespace vrn::capture::tap {
+namespace vrn::capture::routes {
 namespace {
 
 using namespace platform::coreaudio;
@@ -17,7 +17,7 @@ class RouteListeners : public ::testing::Test {
  protected:
   void SetUp() override {
     install_backend(backend);
-    gap::reset_for_new_session();
+    runtime::reset_for_new_session();
   }
   void TearDown() override { install_backend(nullptr); }
 
@@ -38,10 +38,10 @@ TEST_F(RouteListeners, EitherDefaultDeviceChangeRaisesTheFlag) {
            {kAudioHardwarePropertyDefaultOutputDevice},
            {kAudioHardwarePropertyDefaultInputDevice},
            {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}}) {
-    gap::ROUTE_CHANGED.store(false);
+    runtime::ROUTE_CHANGED.store(false);
     for (auto selector : selectors)
       EXPECT_EQ(backend->notify(selector), 1);
-    EXPECT_TRUE(gap::ROUTE_CHANGED.load());
+    EXPECT_TRUE(runtime::ROUTE_CHANGED.load());
   }
 }
 
@@ -77,10 +77,10 @@ TEST_F(RouteListeners, ListenerOnlyRaisesTheFlag) {
                                      kAudioObjectPropertyScopeGlobal,
                                      kAudioObjectPropertyElementMain};
   EXPECT_EQ(route_listener(kAudioObjectSystemObject, 1, &address, nullptr), 0);
-  EXPECT_TRUE(gap::ROUTE_CHANGED.load());
-  EXPECT_EQ(gap::GAP_FILLS.load(), 0u);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
+  EXPECT_TRUE(runtime::ROUTE_CHANGED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
 }
 
 }  // namespace
-}  // namespace vrn::capture::tap
+}  // namespace vrn::capture::routes

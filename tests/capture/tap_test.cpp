@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "buffer_list.hpp"
-#include "capture/gap/counters.hpp"
 #include "common/identity.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/scripted_backend.hpp"
+#include "runtime/capture_counters.hpp"
+#include "support/coreaudio/scripted_backend.hpp"
 
 namespace vrn::capture::tap {
 namespace {
@@ -37,7 +37,7 @@ class Tap : public ::testing::Test {
  protected:
   void SetUp() override {
     install_backend(backend);
-    gap::reset_for_new_session();
+    runtime::reset_for_new_session();
   }
   void TearDown() override { install_backend(nullptr); }
 
@@ -235,7 +235,7 @@ TEST_F(TapAt16k, PauseDropsBlocksAndKeepsTheExpectedSampleTime) {
   // 128 ms were dropped: after the pause they are filled before the block.
   paused->store(false);
   deliver(block, test::timed(3072));
-  EXPECT_EQ(gap::GAP_FILLS.load(), 1u);
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 1u);
   auto samples = drain();  // 1024 + 2048 zeros + 1024: one frame
   ASSERT_EQ(samples.size(), 4096u);
   EXPECT_EQ(samples[1023], 8191);
@@ -268,7 +268,7 @@ TEST_F(TapAt16k, GapsAreFilledBeforeTheBlockAndOverlapsAreNot) {
     auto started = start();
     ASSERT_TRUE(started.ok());
     handle.emplace(std::move(*started));
-    gap::reset_for_new_session();
+    runtime::reset_for_new_session();
     deliver(block, test::timed(next));
     next += 4096;
     drain();
@@ -276,8 +276,8 @@ TEST_F(TapAt16k, GapsAreFilledBeforeTheBlockAndOverlapsAreNot) {
     deliver(block, test::timed(start));
     next = start + 4096;
     EXPECT_EQ(expected(), next);
-    EXPECT_EQ(gap::GAP_FILLS.load(), c.fills);
-    EXPECT_EQ(gap::AEC_RESET_REQUESTED.load(), c.reset);
+    EXPECT_EQ(runtime::GAP_FILLS.load(), c.fills);
+    EXPECT_EQ(runtime::AEC_RESET_REQUESTED.load(), c.reset);
     deliver(block, test::timed(next));  // flush the filled frames
     next += 4096;
     auto samples = drain();
@@ -302,7 +302,7 @@ TEST_F(TapAt16k, UntimedBlocksArePushedWithoutMovingTheExpectedSampleTime) {
   EXPECT_EQ(expected(), 4096.0);
   // Measured against the last timed block: 4096 frames late is a reset.
   deliver(block, test::timed(8192));
-  EXPECT_TRUE(gap::AEC_RESET_REQUESTED.load());
+  EXPECT_TRUE(runtime::AEC_RESET_REQUESTED.load());
   backend->deliver(block.list(), nullptr);
   EXPECT_EQ(drain().size(), 8192u);
 }

@@ -14,9 +14,9 @@
 #include "conductor/menu.hpp"
 #include "conductor/session.hpp"
 #include "conductor/tray.hpp"
-#include "platform/shell/test_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "support/diag_capture.hpp"
+#include "support/shell/test_shell.hpp"
 
 namespace vrn::conductor::test {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "capture/gap/counters.hpp"
 #include "conductor_fixture.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::conductor::test {
 namespace {
@@ -114,9 +114,9 @@ TEST_F(IdleTest, ClockGoingBackwardsCountsAsNoIdleTime) {
 }
 
 TEST_F(IdleTest, RouteChangeWithoutASessionIsConsumed) {
-  capture::gap::ROUTE_CHANGED.store(true);
+  runtime::ROUTE_CHANGED.store(true);
   idle_tick(app_);
-  EXPECT_FALSE(capture::gap::ROUTE_CHANGED.load());
+  EXPECT_FALSE(runtime::ROUTE_CHANGED.load());
   EXPECT_TRUE(lines().empty());
 }
 

@@ -6,12 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "capture/gap/counters.hpp"
 #include "conductor/idle.hpp"
+#include "conductor/status_display.hpp"
 #include "conductor_fixture.hpp"
 #include "loopback_meeting_server.hpp"
-#include "platform/coreaudio/scripted_backend.hpp"
 #include "protocol/service_hosts.hpp"
+#include "runtime/capture_counters.hpp"
+#include "support/coreaudio/scripted_backend.hpp"
 #include "support/descriptor_exhaustion.hpp"
 
 namespace vrn::conductor::test {
@@ -343,12 +344,12 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
   backend().notify(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice);
   backend().notify(platform::coreaudio::kAudioHardwarePropertyDefaultInputDevice);
   ACTIVE->rebuild_failures = 2;
-  const auto resets = capture::gap::RESETS.load();
+  const auto resets = runtime::RESETS.load();
   idle_tick(app_);
   idle_tick(app_);
   EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
-  EXPECT_EQ(capture::gap::ROUTE_REBUILDS.load(), 1u);
-  EXPECT_EQ(capture::gap::RESETS.load(), resets);
+  EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), 1u);
+  EXPECT_EQ(runtime::RESETS.load(), resets);
   EXPECT_EQ(ACTIVE->rebuild_failures, 0);
   EXPECT_EQ(backend().live_taps(), 1);
   EXPECT_EQ(server_.upgrades(), 1);  // the socket stays
@@ -367,13 +368,13 @@ TEST_F(StartTest, ThreeFailedRebuildsInARowStopTheSession) {
   diag_.clear();
   backend().set_status(ScriptedBackend::Call::CreateProcessTap,
                        platform::coreaudio::kAudioHardwareUnspecifiedError);
-  capture::gap::ROUTE_CHANGED.store(true);
+  runtime::ROUTE_CHANGED.store(true);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     idle_tick(app_);
     ASSERT_TRUE(ACTIVE.has_value());
     EXPECT_EQ(ACTIVE->rebuild_failures, attempt);
-    EXPECT_TRUE(capture::gap::ROUTE_CHANGED.load());  // retried at the next tick
-    EXPECT_EQ(backend().live_taps(), 1);              // the old tap keeps running
+    EXPECT_TRUE(runtime::ROUTE_CHANGED.load());  // retried at the next tick
+    EXPECT_EQ(backend().live_taps(), 1);         // the old tap keeps running
   }
   EXPECT_TRUE(lines().empty());
   idle_tick(app_);
@@ -385,7 +386,7 @@ TEST_F(StartTest, ThreeFailedRebuildsInARowStopTheSession) {
                          "capture failed: " + text, "session meet-a stopped"}));
   EXPECT_EQ(shell_.item_text("status"), "Error: " + text);
   EXPECT_EQ(backend().live_taps(), 0);
-  EXPECT_EQ(capture::gap::ROUTE_REBUILDS.load(), 0u);
+  EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), 0u);
 }
 
 TEST_F(StartTest, TwoFailuresThenASuccessKeepTheSession) {
@@ -395,7 +396,7 @@ TEST_F(StartTest, TwoFailuresThenASuccessKeepTheSession) {
   diag_.clear();
   backend().set_status(ScriptedBackend::Call::CreateProcessTap,
                        platform::coreaudio::kAudioHardwareUnspecifiedError);
-  capture::gap::ROUTE_CHANGED.store(true);
+  runtime::ROUTE_CHANGED.store(true);
   idle_tick(app_);
   idle_tick(app_);
   backend().set_status(ScriptedBackend::Call::CreateProcessTap,

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conductor/setup.hpp"
+#include "conductor/status_display.hpp"
 #include "conductor/switch_consent.hpp"
 #include "conductor_fixture.hpp"
 #include "protocol/service_hosts.hpp"

@@ -4,8 +4,8 @@
 
 #include "conductor/app.hpp"
 #include "conductor/tray.hpp"
-#include "platform/shell/test_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "support/shell/test_shell.hpp"
 
 namespace vrn::conductor {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "queue/audio_queue.hpp"
 #include "receiver_process.hpp"
 #include "runtime/runtime.hpp"
@@ -20,15 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FixedStatsAec final : public capture::aec::AecProcessor {
+class FixedStatsAec final : public aec::AecProcessor {
  public:
-  Result<void> analyze_render(std::span<const float, capture::aec::kBlockSamples>) override {
-    return {};
-  }
-  Result<void> process_capture(std::span<float, capture::aec::kBlockSamples>) override {
-    return {};
-  }
-  capture::aec::AecStats stats() override { return {12.5, -3.0, 48u, 0.85, std::nan("")}; }
+  Result<void> analyze_render(std::span<const float, aec::kBlockSamples>) override { return {}; }
+  Result<void> process_capture(std::span<float, aec::kBlockSamples>) override { return {}; }
+  aec::AecStats stats() override { return {12.5, -3.0, 48u, 0.85, std::nan("")}; }
   void reinitialize() override {}
 };
 

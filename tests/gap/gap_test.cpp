@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "capture/gap/counters.hpp"
 #include "capture/gap/gap_rule.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::capture::gap {
 namespace {
@@ -61,24 +61,24 @@ struct Sink {
 };
 
 TEST(GapRule, ActingCountsFillsAndRaisesResetRequests) {
-  reset_for_new_session();
+  runtime::reset_for_new_session();
   Sink sink;
   act_on(kNothing, sink.pipeline, Channel::Them, sink.sender);
-  EXPECT_EQ(GAP_FILLS.load(), 0u);
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
   act_on(fill(4096 + 10), sink.pipeline, Channel::Them, sink.sender);
   act_on(fill(33), sink.pipeline, Channel::Them, sink.sender);
-  EXPECT_EQ(GAP_FILLS.load(), 2u);
-  EXPECT_FALSE(AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 2u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
   EXPECT_EQ(sink.drain(Channel::Them), 1u);  // 4139 zero samples: one frame
   act_on(kReset, sink.pipeline, Channel::Them, sink.sender);
   act_on(kReset, sink.pipeline, Channel::Them, sink.sender);
-  EXPECT_TRUE(AEC_RESET_REQUESTED.load());
-  EXPECT_EQ(GAP_FILLS.load(), 2u);
+  EXPECT_TRUE(runtime::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 2u);
   EXPECT_EQ(sink.drain(Channel::Them), 0u);  // a reset fills nothing
 
-  reset_for_new_session();
-  EXPECT_EQ(GAP_FILLS.load(), 0u);
-  EXPECT_FALSE(AEC_RESET_REQUESTED.load());
+  runtime::reset_for_new_session();
+  EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
 }
 
 TEST(ZeroFill, PushesSilenceInSlicesThroughThePipeline) {
@@ -237,7 +237,7 @@ TEST(MicGapCheck, PauseIsFilledOrTurnedIntoAReset) {
   };
   const Case cases[] = {{1, fill(480)}, {25, fill(12000)}, {26, kReset}};
   for (const Case& c : cases) {
-    reset_for_new_session();
+    runtime::reset_for_new_session();
     Sink sink(48000, 1);
     MicGapState state;
     std::uint64_t block = 0;
@@ -252,8 +252,8 @@ TEST(MicGapCheck, PauseIsFilledOrTurnedIntoAReset) {
       deliver();
     block += c.dropped_blocks;
     EXPECT_EQ(deliver(), c.verdict) << c.dropped_blocks << " blocks paused";
-    EXPECT_EQ(GAP_FILLS.load(), c.verdict.action == Action::Fill ? 1u : 0u);
-    EXPECT_EQ(AEC_RESET_REQUESTED.load(), c.verdict.action == Action::ResetCanceller);
+    EXPECT_EQ(runtime::GAP_FILLS.load(), c.verdict.action == Action::Fill ? 1u : 0u);
+    EXPECT_EQ(runtime::AEC_RESET_REQUESTED.load(), c.verdict.action == Action::ResetCanceller);
   }
 }
 

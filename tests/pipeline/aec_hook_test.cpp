@@ -18,7 +18,7 @@ namespace {
 using testing::FakeProcessor;
 
 constexpr std::int64_t kMs = 1'000'000;
-constexpr std::size_t kBlock = capture::aec::kBlockSamples;
+constexpr std::size_t kBlock = aec::kBlockSamples;
 
 std::vector<float> ramp(std::size_t count, float offset = 0.0f) {
   std::vector<float> values(count);
@@ -246,7 +246,7 @@ TEST(AecHook, ReferenceBlocksCarryTheirCaptureTime) {
     }
     std::uint32_t previous = 0;
     const std::uint32_t reader = processor->reference().attach_consumer(previous);
-    capture::aec::ReferenceRing::Reader blocks(processor->reference(), reader);
+    aec::ReferenceRing::Reader blocks(processor->reference(), reader);
     ASSERT_TRUE(blocks.ok());
     std::int64_t expected_ns = start_ns;
     std::size_t count = 0;

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 
 namespace vrn::pipeline::testing {
 
-class FakeProcessor : public capture::aec::AecProcessor {
+class FakeProcessor : public aec::AecProcessor {
  public:
   explicit FakeProcessor(bool fail = false, float capture_gain = 0.5f)
       : fail_(fail), capture_gain_(capture_gain) {}
 
-  Result<void> analyze_render(std::span<const float, capture::aec::kBlockSamples> block) override {
+  Result<void> analyze_render(std::span<const float, aec::kBlockSamples> block) override {
     ++render_blocks;
     if (record) {
       rendered.insert(rendered.end(), block.begin(), block.end());
@@ -25,7 +25,7 @@ class FakeProcessor : public capture::aec::AecProcessor {
     }
     return outcome();
   }
-  Result<void> process_capture(std::span<float, capture::aec::kBlockSamples> block) override {
+  Result<void> process_capture(std::span<float, aec::kBlockSamples> block) override {
     ++capture_blocks;
     if (record)
       calls += 'C';
@@ -33,7 +33,7 @@ class FakeProcessor : public capture::aec::AecProcessor {
       sample *= capture_gain_;
     return outcome();
   }
-  capture::aec::AecStats stats() override { return {}; }
+  aec::AecStats stats() override { return {}; }
   void reinitialize() override {}
 
   std::atomic<std::size_t> render_blocks{0};

@@ -32,7 +32,7 @@ Footprint measure(Work&& work) {
 
 enum class Hook { None, FakeRender, FakeCapture, RealRender, RealCapture };
 
-capture::aec::AecHandle processor_for(Hook hook) {
+aec::AecHandle processor_for(Hook hook) {
   switch (hook) {
     case Hook::None:
       return nullptr;
@@ -44,7 +44,7 @@ capture::aec::AecHandle processor_for(Hook hook) {
     }
     case Hook::RealRender:
     case Hook::RealCapture:
-      return capture::aec::new_processor().value();
+      return aec::new_processor().value();
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "conductor/app.hpp"
+#include "conductor/status_display.hpp"
 #include "conductor/tray.hpp"
 #include "qt_app.hpp"
 #include "support/diag_capture.hpp"

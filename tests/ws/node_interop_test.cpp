@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "capture/gap/counters.hpp"
+#include "runtime/capture_counters.hpp"
 #include "session_harness.hpp"
 
 namespace vrn::test {
@@ -35,8 +35,8 @@ TEST(NodeInterop, EveryMessageIsAValidAudioOrStatisticsObject) {
   const std::string port = read_line(node.get());
   ASSERT_FALSE(port.empty());
 
-  capture::gap::reset_for_new_session();
-  capture::gap::GAP_FILLS.store(4);
+  runtime::reset_for_new_session();
+  runtime::GAP_FILLS.store(4);
   auto aec = std::make_shared<FakeAec>();
   aec->set_stats({-2.25, 18.0, 12u, 0.0004, 1.0});
   {
@@ -65,7 +65,7 @@ TEST(NodeInterop, EveryMessageIsAValidAudioOrStatisticsObject) {
       summary.find(
           R"("headers":["connection","host","sec-websocket-key","sec-websocket-version","upgrade"])"),
       std::string::npos);
-  capture::gap::reset_for_new_session();
+  runtime::reset_for_new_session();
 }
 
 }  // namespace

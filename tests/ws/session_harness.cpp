@@ -50,7 +50,7 @@ std::size_t count_stats(const ConnectionRecord& connection) {
   return count;
 }
 
-capture::aec::AecStats FakeAec::stats() {
+aec::AecStats FakeAec::stats() {
   std::lock_guard lock(mutex_);
   ++stats_count_;
   return stats_;
@@ -61,11 +61,11 @@ void FakeAec::reinitialize() {
   if (after_reinit_)
     stats_ = *std::exchange(after_reinit_, std::nullopt);
 }
-void FakeAec::set_stats(capture::aec::AecStats stats) {
+void FakeAec::set_stats(aec::AecStats stats) {
   std::lock_guard lock(mutex_);
   stats_ = stats;
 }
-void FakeAec::set_stats_after_reinit(capture::aec::AecStats stats) {
+void FakeAec::set_stats_after_reinit(aec::AecStats stats) {
   std::lock_guard lock(mutex_);
   after_reinit_ = stats;
 }
@@ -78,15 +78,15 @@ int FakeAec::stats_count() const {
   return stats_count_;
 }
 
-capture::aec::AecStats echo_stats() {
+aec::AecStats echo_stats() {
   return {0.5, 2.0, 40u, 0.9, 0.95};
 }
-capture::aec::AecStats clean_stats() {
+aec::AecStats clean_stats() {
   return {12.5, -3.0, 40u, 0.1, 0.2};
 }
 
-SessionHarness::SessionHarness(std::string url, ws::SessionOptions options,
-                               capture::aec::AecHandle aec, std::string session) {
+SessionHarness::SessionHarness(std::string url, ws::SessionOptions options, aec::AecHandle aec,
+                               std::string session) {
   auto [audio_tx, audio_rx] = queue::make_audio_queue().value();
   audio_tx_.emplace(std::move(audio_tx));
   auto [status_tx, status_rx] = ws::make_status_channel();

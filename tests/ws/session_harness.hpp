@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "queue/audio_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ws_test_server.hpp"
@@ -35,34 +35,30 @@ bool is_stats(const ReceivedMessage& message);
 std::size_t count_stats(const ConnectionRecord& connection);
 
 // An echo canceller whose statistics the test chooses.
-class FakeAec final : public capture::aec::AecProcessor {
+class FakeAec final : public aec::AecProcessor {
  public:
-  Result<void> analyze_render(std::span<const float, capture::aec::kBlockSamples>) override {
-    return {};
-  }
-  Result<void> process_capture(std::span<float, capture::aec::kBlockSamples>) override {
-    return {};
-  }
-  capture::aec::AecStats stats() override;
+  Result<void> analyze_render(std::span<const float, aec::kBlockSamples>) override { return {}; }
+  Result<void> process_capture(std::span<float, aec::kBlockSamples>) override { return {}; }
+  aec::AecStats stats() override;
   void reinitialize() override;
 
-  void set_stats(capture::aec::AecStats stats);
+  void set_stats(aec::AecStats stats);
   // What stats() reports after the next reinitialisation.
-  void set_stats_after_reinit(capture::aec::AecStats stats);
+  void set_stats_after_reinit(aec::AecStats stats);
   int reinit_count() const;
   int stats_count() const;
 
  private:
   mutable std::mutex mutex_;
-  capture::aec::AecStats stats_;
-  std::optional<capture::aec::AecStats> after_reinit_;
+  aec::AecStats stats_;
+  std::optional<aec::AecStats> after_reinit_;
   int reinit_count_ = 0;
   int stats_count_ = 0;
 };
 
 // Statistics that meet the watchdog's echo condition, and ones that do not.
-capture::aec::AecStats echo_stats();
-capture::aec::AecStats clean_stats();
+aec::AecStats echo_stats();
+aec::AecStats clean_stats();
 
 struct PublishedStatus {
   Clock::time_point at;
@@ -71,7 +67,7 @@ struct PublishedStatus {
 
 class SessionHarness {
  public:
-  SessionHarness(std::string url, ws::SessionOptions options, capture::aec::AecHandle aec = nullptr,
+  SessionHarness(std::string url, ws::SessionOptions options, aec::AecHandle aec = nullptr,
                  std::string session = "s1");
   ~SessionHarness();
 

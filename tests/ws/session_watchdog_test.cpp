@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "capture/gap/counters.hpp"
+#include "runtime/capture_counters.hpp"
 #include "session_harness.hpp"
 #include "support/diag_capture.hpp"
 
@@ -12,7 +12,6 @@ namespace vrn::test {
 namespace {
 
 using Kind = ws::Status::Kind;
-namespace gap = capture::gap;
 
 WsTestServer::Options one_open_connection() {
   return WsTestServer::Options{};
@@ -37,16 +36,16 @@ bool wait_for_stats(const WsTestServer& server, std::size_t count,
 
 class Watchdog : public ::testing::Test {
  protected:
-  void SetUp() override { gap::reset_for_new_session(); }
-  void TearDown() override { gap::reset_for_new_session(); }
+  void SetUp() override { runtime::reset_for_new_session(); }
+  void TearDown() override { runtime::reset_for_new_session(); }
 };
 
 TEST_F(Watchdog, StatisticsEveryPeriodFirstOneAPeriodAfterTheConnectionOpened) {
   const ws::SessionTiming timing = fast_timing();
   auto aec = std::make_shared<FakeAec>();
   aec->set_stats(clean_stats());
-  gap::GAP_FILLS.store(3);
-  gap::ROUTE_REBUILDS.store(2);
+  runtime::GAP_FILLS.store(3);
+  runtime::ROUTE_REBUILDS.store(2);
   WsTestServer server(one_open_connection());
   SessionHarness run(server.url(), {timing, {}}, aec);
   ASSERT_TRUE(wait_for_stats(server, 4, 3s));  // no audio at all: paused capture
@@ -108,7 +107,7 @@ TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
     auto after = clean_stats();
     after.erle = 30.0;
     aec->set_stats_after_reinit(after);
-    gap::AEC_RESET_REQUESTED.store(true);
+    runtime::AEC_RESET_REQUESTED.store(true);
     ASSERT_TRUE(wait_for_stats(server, static_cast<std::size_t>(2 * round), 3s));
     const auto texts = stats_messages(server);
     const std::string& tick = texts[static_cast<std::size_t>(2 * round - 1)];
@@ -117,8 +116,8 @@ TEST_F(Watchdog, ForcedRequestReinitialisesAtTheNextTickEvenInsideTheCoolDown) {
     aec->set_stats(clean_stats());
   }
   EXPECT_EQ(aec->reinit_count(), 2);
-  EXPECT_FALSE(gap::AEC_RESET_REQUESTED.load());
-  EXPECT_EQ(gap::RESETS.load(), 2u);
+  EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
+  EXPECT_EQ(runtime::RESETS.load(), 2u);
   EXPECT_EQ(diag.lines(),
             (std::vector<std::string>{"aec watchdog: processor reinitialized (forced=true)",
                                       "aec watchdog: processor reinitialized (forced=true)"}));

@@ -6,7 +6,7 @@
 
 namespace vrn::tools::aec_timing {
 
-CallLog::CallLog(capture::aec::AecHandle inner, std::size_t capacity)
+CallLog::CallLog(aec::AecHandle inner, std::size_t capacity)
     : inner_(std::move(inner)), calls_(capacity) {}
 
 void CallLog::note(bool render, const float* block) {
@@ -22,12 +22,12 @@ void CallLog::note(bool render, const float* block) {
   std::copy_n(block, kCancellerBlock, call.block.begin());
 }
 
-Result<void> CallLog::analyze_render(std::span<const float, capture::aec::kBlockSamples> block) {
+Result<void> CallLog::analyze_render(std::span<const float, aec::kBlockSamples> block) {
   note(true, block.data());
   return inner_->analyze_render(block);
 }
 
-Result<void> CallLog::process_capture(std::span<float, capture::aec::kBlockSamples> block) {
+Result<void> CallLog::process_capture(std::span<float, aec::kBlockSamples> block) {
   note(false, block.data());
   return inner_->process_capture(block);
 }

@@ -8,18 +8,18 @@
 #include <memory>
 #include <vector>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "common/canceller_timing.hpp"
 
 namespace vrn::tools::aec_timing {
 
-class CallLog : public capture::aec::AecProcessor {
+class CallLog : public aec::AecProcessor {
  public:
-  CallLog(capture::aec::AecHandle inner, std::size_t capacity);
+  CallLog(aec::AecHandle inner, std::size_t capacity);
 
-  Result<void> analyze_render(std::span<const float, capture::aec::kBlockSamples> block) override;
-  Result<void> process_capture(std::span<float, capture::aec::kBlockSamples> block) override;
-  capture::aec::AecStats stats() override { return inner_->stats(); }
+  Result<void> analyze_render(std::span<const float, aec::kBlockSamples> block) override;
+  Result<void> process_capture(std::span<float, aec::kBlockSamples> block) override;
+  aec::AecStats stats() override { return inner_->stats(); }
   void reinitialize() override { inner_->reinitialize(); }
 
   // The calls in the order they claimed their slots. Call once the audio
@@ -29,7 +29,7 @@ class CallLog : public capture::aec::AecProcessor {
  private:
   void note(bool render, const float* block);
 
-  capture::aec::AecHandle inner_;
+  aec::AecHandle inner_;
   std::vector<CancellerCall> calls_;
   std::atomic<std::size_t> claimed_{0};
 };

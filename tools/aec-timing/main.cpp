@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "aec-timing/call_log.hpp"
-#include "capture/gap/counters.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "common/diag.hpp"
 #include "common/wav_writer.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "platform/coreaudio/pulse_backend.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string optional_text(const std::optional<double>& value) {
 }
 
 // The hold-back percentile `fraction` of the microphone blocks, ms.
-std::size_t hold_percentile(const capture::aec::AlignmentCounters& counters, double fraction) {
+std::size_t hold_percentile(const aec::AlignmentCounters& counters, double fraction) {
   std::uint64_t total = 0;
   for (const auto& bucket : counters.hold_ms)
     total += bucket.load();
@@ -52,7 +52,7 @@ std::size_t hold_percentile(const capture::aec::AlignmentCounters& counters, dou
 }
 
 // How the canceller stage ordered the two streams.
-void report_alignment(const capture::aec::AlignmentCounters& counters) {
+void report_alignment(const aec::AlignmentCounters& counters) {
   std::printf("microphone hold-back for the reference: median %zu ms, p99 %zu ms, max %zu ms\n",
               hold_percentile(counters, 0.5), hold_percentile(counters, 0.99),
               hold_percentile(counters, 1.0));
@@ -69,7 +69,7 @@ void report_alignment(const capture::aec::AlignmentCounters& counters) {
 
 int run(double seconds, const std::string& out) {
   platform::coreaudio::install_backend(platform::coreaudio::make_pulse_backend());
-  auto processor = capture::aec::new_processor();
+  auto processor = aec::new_processor();
   if (!processor) {
     diag::line(processor.error());
     return 1;
@@ -108,7 +108,7 @@ int run(double seconds, const std::string& out) {
         diag::line(written.error());
     }
     if (Clock::now() >= next_stats) {
-      const capture::aec::AecStats stats = log->stats();
+      const aec::AecStats stats = log->stats();
       std::printf("t=%.0f s erle=%s erl=%s delay_ms=%s residual_max=%s\n",
                   std::chrono::duration<double>(Clock::now() - start).count(),
                   optional_text(stats.erle).c_str(), optional_text(stats.erl).c_str(),
@@ -129,7 +129,7 @@ int run(double seconds, const std::string& out) {
       << "\nseconds_them: " << static_cast<double>(them_wav->samples_written()) / 16000
       << "\nstats_messages: 0\nmalformed_messages: 0\nrefused_401: 0\nrefused_404: 0\n"
          "refused_other: 0\nlast_resets: 0\nlast_gap_fills: "
-      << capture::gap::GAP_FILLS.load() << "\nlast_route_rebuilds: 0\n";
+      << runtime::GAP_FILLS.load() << "\nlast_route_rebuilds: 0\n";
 
   report_alignment(log->reference().counters());
 

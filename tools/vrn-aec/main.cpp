@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../common/wav.hpp"
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "common/diag.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
@@ -34,7 +34,7 @@ std::string field(const char* name, const std::optional<double>& value) {
   return text;
 }
 
-std::string stats_line(double seconds, const vrn::capture::aec::AecStats& stats) {
+std::string stats_line(double seconds, const vrn::aec::AecStats& stats) {
   char head[32];
   std::snprintf(head, sizeof head, "t=%.0fs", seconds);
   std::optional<double> delay;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     vrn::diag::line("vrn-aec: " + (!far ? far.error() : near.error()));
     return 1;
   }
-  auto processor = vrn::capture::aec::new_processor();
+  auto processor = vrn::aec::new_processor();
   if (!processor) {
     vrn::diag::line("vrn-aec: " + processor.error());
     return 1;

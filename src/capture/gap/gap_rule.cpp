@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/gap/counters.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::capture::gap {
 
@@ -24,11 +24,11 @@ void act_on(const GapVerdict& verdict, pipeline::ChannelPipeline& pipeline, Chan
     case GapVerdict::Action::None:
       return;
     case GapVerdict::Action::Fill:
-      GAP_FILLS.fetch_add(1, std::memory_order_relaxed);
+      runtime::GAP_FILLS.fetch_add(1, std::memory_order_relaxed);
       push_zero_fill(pipeline, channel, sender, verdict.fill_samples);
       return;
     case GapVerdict::Action::ResetCanceller:
-      AEC_RESET_REQUESTED.store(true, std::memory_order_relaxed);
+      runtime::AEC_RESET_REQUESTED.store(true, std::memory_order_relaxed);
       return;
   }
 }

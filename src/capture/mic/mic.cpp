@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::capture::mic {
 
@@ -67,7 +67,7 @@ void on_stream_error(std::string_view text) {
   std::snprintf(line, sizeof line, "mic stream error: %.*s", static_cast<int>(text.size()),
                 text.data());
   diag::line(line);
-  gap::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+  runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
 }
 
 void push_zero_fill(pipeline::ChannelPipeline& pipeline, queue::AudioSender& audio_tx,

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 #include "capture/gap/gap_rule.hpp"
 #include "common/result.hpp"
 #include "pipeline/channel_pipeline.hpp"

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "capture/aec/aec_processor.hpp"
+#include "aec/aec_processor.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 class StatsSlot {
  public:
@@ -26,4 +26,4 @@ class StatsSlot {
   std::array<std::atomic<std::uint64_t>, kFields> values_{};
 };
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

@@ -6,7 +6,7 @@
 
 #include "platform/coreaudio/types.hpp"
 
-namespace vrn::capture::tap {
+namespace vrn::capture::routes {
 
 // Registers both listeners the first time it is called in the process;
 // later calls return at once. A failed registration prints one line and is
@@ -22,4 +22,4 @@ platform::coreaudio::OSStatus route_listener(
     platform::coreaudio::AudioObjectID object, std::uint32_t address_count,
     const platform::coreaudio::AudioObjectPropertyAddress* addresses, void* client_data);
 
-}  // namespace vrn::capture::tap
+}  // namespace vrn::capture::routes

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 std::string_view error_name(int status);
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

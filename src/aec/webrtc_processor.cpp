@@ -12,11 +12,11 @@
 #include <cmath>
 #include <string>
 
-#include "capture/aec/aec_processor.hpp"
-#include "capture/aec/error_names.hpp"
-#include "capture/aec/stats_slot.hpp"
+#include "aec/aec_processor.hpp"
+#include "aec/error_names.hpp"
+#include "aec/stats_slot.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 constexpr int kRateHz = 16000;
@@ -166,4 +166,4 @@ Result<AecHandle> new_processor() {
   return AecHandle(std::make_shared<WebRtcProcessor>(std::move(apm)));
 }
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

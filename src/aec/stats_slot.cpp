@@ -1,8 +1,8 @@
-#include "capture/aec/stats_slot.hpp"
+#include "aec/stats_slot.hpp"
 
 #include <bit>
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 enum Field : std::size_t { kErle, kErl, kDelay, kResidual, kResidualMax };
@@ -68,4 +68,4 @@ std::optional<AecStats> StatsSlot::read() const {
   }
 }
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

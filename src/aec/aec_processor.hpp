@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "capture/aec/reference_ring.hpp"
+#include "aec/reference_ring.hpp"
 #include "common/result.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 struct AecStats {
   std::optional<double> erle;  // echo return loss enhancement, dB
@@ -52,4 +52,4 @@ using AecHandle = std::shared_ptr<AecProcessor>;
 // A new canceller, or "AEC processor: <error name>".
 Result<AecHandle> new_processor();
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

@@ -1,6 +1,6 @@
-#include "capture/aec/error_names.hpp"
+#include "aec/error_names.hpp"
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 std::string_view error_name(int status) {
   switch (status) {
@@ -31,4 +31,4 @@ std::string_view error_name(int status) {
   }
 }
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

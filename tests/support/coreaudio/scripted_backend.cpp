@@ -1,4 +1,4 @@
-#include "platform/coreaudio/scripted_backend.hpp"
+#include "support/coreaudio/scripted_backend.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/shell/test_shell.hpp"
+#include "support/shell/test_shell.hpp"
 
 #include <algorithm>
 

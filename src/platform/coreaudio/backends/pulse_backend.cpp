@@ -1,4 +1,4 @@
-#include "platform/coreaudio/pulse_backend.hpp"
+#include "platform/coreaudio/backends/pulse_backend.hpp"
 
 #include <cstring>
 #include <map>

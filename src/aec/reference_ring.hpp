@@ -21,7 +21,7 @@
 #include <memory>
 #include <span>
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 
 // Samples per canceller block: 10 ms at 16 kHz mono.
 inline constexpr std::size_t kBlockSamples = 160;
@@ -115,4 +115,4 @@ class ReferenceRing {
   AlignmentCounters counters_;
 };
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vrn::capture::gap {
+namespace vrn::runtime {
 
 inline std::atomic<std::uint64_t> GAP_FILLS{0};
 inline std::atomic<bool> AEC_RESET_REQUESTED{false};
@@ -23,4 +23,4 @@ inline void reset_for_new_session() {
   ROUTE_CHANGED.store(false, std::memory_order_relaxed);
 }
 
-}  // namespace vrn::capture::gap
+}  // namespace vrn::runtime

@@ -1,8 +1,8 @@
-#include "capture/aec/reference_ring.hpp"
+#include "aec/reference_ring.hpp"
 
 #include <algorithm>
 
-namespace vrn::capture::aec {
+namespace vrn::aec {
 namespace {
 
 // Takes a side's flag without waiting: false when someone holds it.
@@ -113,4 +113,4 @@ bool ReferenceRing::Reader::stale(const Block& block) const {
   return block.producer != producer_;
 }
 
-}  // namespace vrn::capture::aec
+}  // namespace vrn::aec

@@ -1,13 +1,13 @@
-#include "capture/tap/route_listeners.hpp"
+#include "capture/routes/route_listeners.hpp"
 
 #include <cstdio>
 #include <mutex>
 
-#include "capture/gap/counters.hpp"
 #include "common/diag.hpp"
 #include "platform/coreaudio/hardware.hpp"
+#include "runtime/capture_counters.hpp"
 
-namespace vrn::capture::tap {
+namespace vrn::capture::routes {
 namespace {
 
 using namespace platform::coreaudio;
@@ -37,8 +37,8 @@ void install_route_listeners() {
 }
 
 OSStatus route_listener(AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*, void*) {
-  gap::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+  runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
   return 0;
 }
 
-}  // namespace vrn::capture::tap
+}  // namespace vrn::capture::routes
