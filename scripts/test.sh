@@ -27,7 +27,7 @@ cd "$here"
 
 jobs="${VRN_JOBS:-$(nproc)}"
 sanitizers="${VRN_SANITIZERS-asan tsan}"
-tsan_labels="${VRN_TSAN_LABELS:-queue pipeline aec gap capture ws conductor shell}"
+tsan_labels="${VRN_TSAN_LABELS:-runtime queue pipeline aec gap capture ws conductor shell}"
 # Test modules left out of the AddressSanitizer build: the end-to-end demo
 # builds and runs its own release helper.
 asan_skipped_labels="e2e"
