@@ -18,6 +18,7 @@
 
 #include "aec/aec_processor.hpp"
 #include "pipeline/channel_pipeline.hpp"
+#include "support/sine_fit.hpp"
 
 namespace {
 
@@ -91,25 +92,10 @@ int main() {
       out.insert(out.end(), frame.begin(), frame.end());
     }
   }
-  const double step = 2 * std::numbers::pi * kHz / 16000.0;
-  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-  const std::size_t first = 1600;
-  for (std::size_t m = first; m < out.size(); ++m) {
-    const double s = std::sin(step * m), c = std::cos(step * m);
-    ss += s * s, sc += s * c, cc += c * c, ys += out[m] * s, yc += out[m] * c;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-  double signal = 0, residual = 0;
-  for (std::size_t m = first; m < out.size(); ++m) {
-    const double fitted = a * std::sin(step * m) + b * std::cos(step * m);
-    signal += fitted * fitted;
-    residual += (out[m] - fitted) * (out[m] - fitted);
-  }
+  const vrn::test::SineFit fit = vrn::test::fit_sine(out, 1600, kHz, 16000.0);
   std::printf(
       "1 kHz sine at 44.1 kHz stereo, -6 dBFS, after conversion: SNR %.1f dB (goal >= 80), "
       "level %.3f of input, offset %.2f samples\n",
-      10 * std::log10(signal / residual), std::hypot(a, b) / (kAmplitude * 32767),
-      -std::atan2(b, a) / step);
+      fit.snr_db, fit.amplitude / (kAmplitude * 32767), fit.offset_samples);
   return 0;
 }

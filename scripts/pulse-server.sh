@@ -13,7 +13,8 @@
 # never touched. Devices:
 #   vrn_speakers  null sink, the default sink (what the computer "plays")
 #   vrn_mic_feed  null sink; what is played into it is the microphone signal
-#   vrn_mic       its monitor remapped as a source, the default source
+#   vrn_mic       its monitor remapped as a source, the default source (on
+#                 PipeWire a virtual source linked to that monitor)
 # Both sinks use norewinds=1: with rewinds the monitor starts late and drops
 # the start of new streams.
 set -euo pipefail
@@ -123,14 +124,24 @@ start_pipewire() {
   done
   pactl load-module module-null-sink sink_name=vrn_speakers rate=48000 channels=2 norewinds=1 >/dev/null
   pactl load-module module-null-sink sink_name=vrn_mic_feed rate=48000 channels=1 norewinds=1 >/dev/null
-  pactl load-module module-remap-source source_name=vrn_mic master=vrn_mic_feed.monitor \
-    channels=1 channel_map=mono >/dev/null
+  # The microphone: a virtual source whose input is linked to the feed's
+  # monitor. PipeWire's remap source (a loopback inside its pulse server)
+  # drops 1 to 3 quanta (5 to 16 ms) now and then on a loaded machine, for
+  # every client of the source and without a word to any of them; no real
+  # microphone does that, and the feed's monitor itself never did.
+  pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=vrn_mic \
+    rate=48000 channels=1 channel_map=mono >/dev/null
+  for _ in $(seq 50); do
+    pw-link vrn_mic_feed:monitor_MONO vrn_mic:input_MONO >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   for _ in $(seq 50); do
     pactl set-default-sink vrn_speakers 2>/dev/null && pactl set-default-source vrn_mic 2>/dev/null &&
       pactl info | grep -q 'Default Source: vrn_mic' && break
     sleep 0.1
   done
-  if ! pactl info 2>/dev/null | grep -q 'Default Source: vrn_mic'; then
+  if ! pactl info 2>/dev/null | grep -q 'Default Source: vrn_mic' ||
+    [[ "$(pw-link --links 2>/dev/null)" != *'|-> vrn_mic:input_MONO'* ]]; then
     echo "pulse-server: PipeWire not ready; see $dir/*.log" >&2
     stop_pipewire
     exit 1

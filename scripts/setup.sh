@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev ca-certificates
   libsoxr-dev libtgowt-dev libpulse-dev
   pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse wireplumber dbus dbus-daemon stress-ng
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon stress-ng
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

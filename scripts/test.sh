@@ -87,10 +87,12 @@ release_build() {
   cmake --build --preset release -j "$jobs"
 }
 
-# The stopped-process cases are left out here until an open finding is
-# settled: on PipeWire the microphone's match with what was played after a
-# stop sometimes falls below the bar (about one case in seven) with no zero
-# fill, so a stretch may be lost there without the stream showing it.
+# The stopped-process cases are left out here: on a loaded machine the graph
+# of PipeWire's null sinks now and then stalls for tens of ms to over a
+# second, with or without a stopped client; the server's own capture then
+# falls behind the clock, the helper counts the shortfall as lost audio and
+# fills it (it cannot tell a paused null sink from a sound card that
+# overran), and the cases, which need a server that keeps every sample, fail.
 pipewire_capture_tests() {
   VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
     -E "TwoMinutesOnAHealthyServer|StoppedProcess"

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/pulse/timeline.hpp"
-#include "pulse_server.hpp"
 #include "signal_match.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::platform::audio_input {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(AudioInput, AStreamThatCannotOpenFailsWithoutAStreamError) {
 TEST_F(AudioInput, NoInputDeviceWhenOnlyOutputMonitorsRemain) {
   test::OwnPulseServer server;
   ASSERT_TRUE(server.started());
-  ASSERT_EQ(test::run("pactl unload-module module-remap-source"), 0);
+  ASSERT_TRUE(test::unload_device("vrn_mic"));
   auto host = Host::open();
   ASSERT_TRUE(host.ok()) << host.error();
   auto device = host->default_input_device();

@@ -24,11 +24,12 @@
 #include "capture_on_server.hpp"
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "queue/drop_ledger.hpp"
 #include "runtime/capture_counters.hpp"
 #include "signal_match.hpp"
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 extern char** environ;
 
@@ -85,7 +86,12 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
 
 // The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
 // so each one arrives once, in its place, and nothing is zero filled on
-// either channel.
+// either channel. What the helper captured is compared with what the two
+// sources carried, as recorded by a client that is never stopped: on a
+// loaded machine PipeWire now and then drops 1 to 3 quanta (5 to 16 ms) of a
+// stream, or plays one as silence, before any client sees it (measured: the
+// helper and such a recorder show it alike, at the same place), which is not
+// the helper's doing.
 class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
@@ -104,6 +110,16 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  // A failed assertion below must not leave the child running.
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      if (pid <= 0)
+        return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } end_child{child};
   unsetenv(kChildDirVariable);
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s));
   std::this_thread::sleep_for(600ms);  // let new streams settle before playing
@@ -116,6 +132,8 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
       static_cast<std::size_t>(48000 * (2.5 + kStops * (1.0 + GetParam() / 1000.0)));
   const auto far = test::test_signal(length, 48000, 21);
   const auto near = test::test_signal(length, 48000, 22);
+  test::Recorder heard_them("vrn_speakers.monitor", 48000), heard_you("vrn_mic", 48000);
+  ASSERT_TRUE(heard_them.started() && heard_you.started());
   std::thread speakers([&] { test::play("vrn_speakers", far, 48000); });
   std::thread microphone([&] { test::play("vrn_mic_feed", near, 48000); });
   for (int stop = 0; stop < kStops; ++stop) {
@@ -127,9 +145,15 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   speakers.join();
   microphone.join();
   std::this_thread::sleep_for(800ms);
+  const auto them_source = heard_them.stop();
+  const auto you_source = heard_you.stop();
+  // The recordings hold all that was played.
+  ASSERT_GE(them_source.size(), far.size());
+  ASSERT_GE(you_source.size(), near.size());
   std::ofstream(dir / "stop");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  end_child.pid = 0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << log;
 
   std::ifstream counters(dir / "counters");
@@ -139,9 +163,10 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   EXPECT_EQ(fills, 0u);
   EXPECT_FALSE(reset);
   // A zero fill, a lost or a repeated stretch would break the match with the
-  // played signal after the stop.
-  const double them = test::correlation_with_48k_source(read_samples(dir / "Them.raw"), far);
-  const double you = test::correlation_with_48k_source(read_samples(dir / "You.raw"), near);
+  // sources after the stop.
+  const double them =
+      test::correlation_with_48k_source(read_samples(dir / "Them.raw"), them_source);
+  const double you = test::correlation_with_48k_source(read_samples(dir / "You.raw"), you_source);
   RecordProperty("correlation_them", std::to_string(them));
   RecordProperty("correlation_you", std::to_string(you));
   EXPECT_GE(them, 0.99);

@@ -10,9 +10,9 @@
 
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "queue/audio_queue.hpp"
 #include "runtime/capture_counters.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::test {
 

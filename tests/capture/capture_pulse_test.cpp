@@ -15,10 +15,11 @@
 #include "capture_on_server.hpp"
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "runtime/capture_counters.hpp"
 #include "signal_match.hpp"
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::capture {
 namespace {
@@ -109,9 +110,7 @@ TEST_F(CapturePulse, TapStaysOffTheMicrophoneWhenTheDefaultSinkIsUnloaded) {
   routes::register_route_listeners();
   auto tap = tap::start_tap(queue.first, paused, nullptr);
   ASSERT_TRUE(tap.ok()) << tap.error();
-  ASSERT_EQ(test::run("pactl unload-module $(pactl list short modules | "
-                      "awk '/sink_name=vrn_speakers/ {print $1}')"),
-            0);
+  ASSERT_TRUE(test::unload_device("vrn_speakers"));
   EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }));
   drain(Channel::Them);
   ASSERT_TRUE(test::play("vrn_mic_feed", test::test_signal(24000, 48000, 13), 48000));
@@ -138,7 +137,7 @@ TEST_F(CapturePulse, ServerDeathIsAMicStreamErrorThatAsksForARebuild) {
 TEST_F(CapturePulse, WithoutAMicrophoneStartFailsWithNoInputDevice) {
   test::OwnPulseServer server;
   ASSERT_TRUE(server.started());
-  ASSERT_EQ(test::run("pactl unload-module module-remap-source"), 0);
+  ASSERT_TRUE(test::unload_device("vrn_mic"));
   auto mic = mic::start_mic(queue.first, paused, nullptr);
   ASSERT_FALSE(mic.ok());
   EXPECT_EQ(mic.error(), "no input device");

@@ -9,8 +9,9 @@
 
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "pulse_server.hpp"
 #include "signal_match.hpp"
+#include "support/eventually.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::platform::coreaudio {
 namespace {
@@ -169,9 +170,7 @@ TEST_F(PulseHardware, TapNeverMovesOntoAMicrophoneWhenItsSinkGoesAway) {
   RunningTap running(recording);
   ASSERT_EQ(running.status, 0);
   ASSERT_TRUE(eventually([&] { return recording.blocks.load() > 0; }));
-  ASSERT_EQ(test::run("pactl unload-module $(pactl list short modules | "
-                      "awk '/sink_name=vrn_speakers/ {print $1}')"),
-            0);
+  ASSERT_TRUE(test::unload_device("vrn_speakers"));
   std::this_thread::sleep_for(100ms);
   auto signal = test::test_signal(24000, 48000, 2);
   ASSERT_TRUE(test::play("vrn_mic_feed", signal, 48000));

@@ -15,6 +15,7 @@
 #include "runtime/capture_counters.hpp"
 #include "support/coreaudio/scripted_backend.hpp"
 #include "support/descriptor_exhaustion.hpp"
+#include "support/pulse_server.hpp"
 
 namespace vrn::conductor::test {
 namespace {
@@ -42,18 +43,6 @@ ScriptedBackend& backend() {
   return *installed;
 }
 
-// Points this process's PulseAudio clients at the server that
-// scripts/pulse-server.sh keeps in `dir`.
-void use_pulse_server(const std::string& dir) {
-  const std::string runtime = dir + "/runtime";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("PULSE_RUNTIME_PATH", (runtime + "/pulse").c_str(), 1);
-  setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
-  setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
-  setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-}
-
 class StartTest : public ConductorTest {
  protected:
   void SetUp() override {
@@ -61,7 +50,7 @@ class StartTest : public ConductorTest {
     const char* pulse_dir = std::getenv("VRN_PULSE_DIR");
     if (pulse_dir == nullptr)
       GTEST_SKIP() << "needs the test PulseAudio server (VRN_PULSE_DIR)";
-    use_pulse_server(pulse_dir);
+    vrn::test::use_pulse_server(pulse_dir);
     for (auto call : {ScriptedBackend::Call::CreateProcessTap, ScriptedBackend::Call::Start}) {
       backend().set_status(call, platform::coreaudio::kAudioHardwareNoError);
     }

@@ -12,6 +12,7 @@
 #include "queue/audio_queue.hpp"
 #include "receiver_process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "ws/session.hpp"
 #include "ws/status_channel.hpp"
 
@@ -65,23 +66,14 @@ struct Session {
   }
 
   bool wait_finished(std::chrono::milliseconds limit) const {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      if (task.finished())
-        return true;
-    }
-    return task.finished();
+    return test::eventually([&] { return task.finished(); }, limit);
   }
 };
 
 bool wait_for_log(const ReceiverProcess& receiver, const std::string& text,
                   std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (receiver.stderr_text().find(text) != std::string::npos)
-      return true;
-  }
-  return false;
+  return test::eventually([&] { return receiver.stderr_text().find(text) != std::string::npos; },
+                          limit, 20ms);
 }
 
 TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {

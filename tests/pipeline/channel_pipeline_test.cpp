@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/sample_conversion.hpp"
+#include "support/sine_fit.hpp"
 
 namespace vrn::pipeline {
 namespace {
@@ -216,32 +217,6 @@ TEST(ChannelPipeline, ResamplerFailureIsTheCreationError) {
   EXPECT_EQ(created.error(), resampler.error());
 }
 
-// Amplitude, offset (in samples, positive: late) and signal-to-residual ratio
-// of the best-fitting sine of `hz` in `samples` from `first` on.
-struct SineFit {
-  double amplitude;
-  double offset_samples;
-  double snr_db;
-};
-SineFit fit_sine(const std::vector<std::int16_t>& samples, std::size_t first, double hz) {
-  const double step = 2 * std::numbers::pi * hz / 16000.0;
-  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-  for (std::size_t m = first; m < samples.size(); ++m) {
-    const double s = std::sin(step * m), c = std::cos(step * m);
-    ss += s * s, sc += s * c, cc += c * c, ys += samples[m] * s, yc += samples[m] * c;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-  double signal = 0, residual = 0;
-  for (std::size_t m = first; m < samples.size(); ++m) {
-    const double fitted = a * std::sin(step * m) + b * std::cos(step * m);
-    signal += fitted * fitted;
-    residual += (samples[m] - fitted) * (samples[m] - fitted);
-  }
-  // a sin(x) + b cos(x) = A sin(x + phi): a late signal has phi < 0.
-  return {std::hypot(a, b), -std::atan2(b, a) / step, 10 * std::log10(signal / residual)};
-}
-
 // A sine in, a sine out: continuous across resampler chunks and frames, in
 // step with the input (no offset added by the pipeline), at full level, and
 // with the expected number of samples.
@@ -265,7 +240,7 @@ TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
     const std::vector<std::int16_t> out = run_blocks(pipeline, input, c.channels * 512u);
     // All but the last partial frame and what the resampler holds back.
     EXPECT_GE(out.size(), input_frames * 16000 / c.rate_hz - kFrameSamples - 1600) << c.rate_hz;
-    const SineFit fit = fit_sine(out, 1600, kHz);
+    const test::SineFit fit = test::fit_sine(out, 1600, kHz, 16000.0);
     EXPECT_NEAR(fit.amplitude, kAmplitude * 32767.0, 0.01 * kAmplitude * 32767.0) << c.rate_hz;
     EXPECT_NEAR(fit.offset_samples, 0.0, 0.5) << c.rate_hz;
     EXPECT_GT(fit.snr_db, 80.0) << c.rate_hz;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/realtime_probe.hpp"
 
 namespace vrn::queue {
@@ -24,13 +25,7 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
 
 // Waits until a line containing `text` was written.
 bool wait_for_line(const test::DiagCapture& diag, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (count_containing(diag.lines(), text) > 0)
-      return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test::eventually([&] { return count_containing(diag.lines(), text) > 0; }, 10s, 5ms);
 }
 
 TEST(DropLedger, OneLineWhenDroppingStartsAndOneWhenItEnds) {

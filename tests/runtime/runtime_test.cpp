@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vrn::runtime {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Sleeps `steps` times for `step`, counting each completed sleep.
 asio::awaitable<void> counting_sleeper(std::atomic<int>& completed, int steps,
@@ -47,7 +40,7 @@ TEST(Runtime, SpawnedTaskRunsToTheEndAndReportsFinished) {
   Runtime rt;
   std::atomic<int> completed{0};
   TaskHandle task = rt.spawn(counting_sleeper(completed, 3, 1ms));
-  ASSERT_TRUE(wait_for([&] { return task.finished(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 2s));
   EXPECT_EQ(completed.load(), 3);
 }
 
@@ -59,7 +52,7 @@ TEST(Runtime, CancelStopsTheTaskAtItsNextSuspensionWithoutWaiting) {
   const auto before = std::chrono::steady_clock::now();
   task.cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);  // the caller never waits
-  ASSERT_TRUE(wait_for([&] { return task.finished(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 2s));
   EXPECT_EQ(completed.load(), 0);
 }
 
@@ -67,7 +60,7 @@ TEST(Runtime, DroppingAHandleDoesNotCancel) {
   Runtime rt;
   std::atomic<int> completed{0};
   { TaskHandle dropped = rt.spawn(counting_sleeper(completed, 2, 5ms)); }
-  EXPECT_TRUE(wait_for([&] { return completed.load() == 2; }, 2s));
+  EXPECT_TRUE(eventually([&] { return completed.load() == 2; }, 2s));
 }
 
 TEST(Runtime, AnEscapingExceptionIsOneLineAndACancellationNone) {
@@ -86,7 +79,7 @@ TEST(Runtime, AnEscapingExceptionIsOneLineAndACancellationNone) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }());
   cancelled.cancel();
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] { return failing.finished() && cancelled.finished() && aborted_unasked.finished(); },
       5s));
   auto lines = diag.lines();
@@ -101,7 +94,7 @@ TEST(Runtime, CancelAfterTheEndAndRepeatedCancelsAreHarmless) {
   Runtime rt;
   std::atomic<int> completed{0};
   TaskHandle task = rt.spawn(counting_sleeper(completed, 1, 1ms));
-  ASSERT_TRUE(wait_for([&] { return task.finished(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 2s));
   task.cancel();
   task.cancel();
   TaskHandle empty;
@@ -125,7 +118,7 @@ TEST(Runtime, CancelFromManyThreadsWhileTasksRun) {
   }
   for (auto& canceller : cancellers)
     canceller.join();
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(eventually(
       [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); },
       5s));
 }
@@ -150,7 +143,7 @@ TEST(Runtime, TasksRunOnMoreThanOneWorker) {
           }
         }(mutex, workers)));
   }
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); },
       5s));
   EXPECT_EQ(workers.size(), 2u);

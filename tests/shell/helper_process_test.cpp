@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qt_app.hpp"
+#include "support/pulse_server.hpp"
 
 namespace {
 
@@ -26,26 +27,21 @@ class HelperProcessTest : public ::testing::Test {
     const char* pulse_dir = std::getenv("VRN_PULSE_DIR");
     if (pulse_dir == nullptr)
       GTEST_SKIP() << "needs the test PulseAudio server (VRN_PULSE_DIR)";
-    const std::string pulse = pulse_dir;
     runtime_dir_ = fs::path(::testing::TempDir()) / ("helper-" + std::to_string(getpid()));
     fs::remove_all(runtime_dir_);
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
 
     environment_ = QProcessEnvironment::systemEnvironment();
-    const std::pair<const char*, std::string> settings[] = {
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-        {"PULSE_RUNTIME_PATH", pulse + "/runtime/pulse"},
-        {"PULSE_STATE_PATH", pulse + "/state"},
-        {"PULSE_SERVER", "unix:" + pulse + "/runtime/pulse/native"},
-        {"PULSE_CLIENTCONFIG", pulse + "/client.conf"},
-        {"PULSE_COOKIE", pulse + "/cookie"},
-    };
+    // The server's client settings, but a runtime directory of our own.
+    auto settings = vrn::test::pulse_environment(pulse_dir);
+    ASSERT_FALSE(settings.empty()) << "no client settings for the server in " << pulse_dir;
+    settings.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    settings.emplace_back("XDG_RUNTIME_DIR", runtime_dir_.string());
     for (const auto& [name, value] : settings) {
-      environment_.insert(name, QString::fromStdString(value));
-      if (std::string_view(name).starts_with("PULSE"))
-        setenv(name, value.c_str(), 1);
+      environment_.insert(QString::fromStdString(name), QString::fromStdString(value));
+      if (name.starts_with("PULSE"))
+        setenv(name.c_str(), value.c_str(), 1);
     }
     environment_.remove("VRN_IDLE_QUIT_SECS");
   }

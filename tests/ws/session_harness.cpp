@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace vrn::test {
 
 ws::SessionTiming fast_timing() {
@@ -118,25 +120,16 @@ bool SessionHarness::send(std::int16_t marker, Channel channel) {
   return audio_tx_ && audio_tx_->try_send(channel, samples);
 }
 
-namespace {
-template <class Condition>
-bool poll_until(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-}  // namespace
+// Status changes come milliseconds apart; poll finely so that waits end
+// close to the change they wait for.
+constexpr std::chrono::milliseconds kPoll{1};
 
 bool SessionHarness::wait_finished(std::chrono::milliseconds limit) const {
-  return poll_until([&] { return task_.finished(); }, limit);
+  return eventually([&] { return task_.finished(); }, limit, kPoll);
 }
 
 bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::milliseconds limit) const {
-  return poll_until(
+  return eventually(
       [&] {
         std::lock_guard lock(mutex_);
         for (const auto& published : statuses_) {
@@ -145,16 +138,16 @@ bool SessionHarness::wait_for_status(ws::Status::Kind kind, std::chrono::millise
         }
         return false;
       },
-      limit);
+      limit, kPoll);
 }
 
 bool SessionHarness::wait_channel_closed(std::chrono::milliseconds limit) const {
-  return poll_until(
+  return eventually(
       [&] {
         std::lock_guard lock(mutex_);
         return channel_closed_;
       },
-      limit);
+      limit, kPoll);
 }
 
 std::vector<PublishedStatus> SessionHarness::statuses() const {

@@ -7,6 +7,7 @@
 
 #include "session_harness.hpp"
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vrn::test {
 namespace {
@@ -113,13 +114,12 @@ TEST(SessionStream, AudioDiscardedWithoutAConnectionIsTold) {
   std::this_thread::sleep_for(30ms);
   run.send(2, Channel::Them);
   const std::string ended = "Them audio: dropping ended, 5.120 s dropped (no open connection)";
-  const auto deadline = Clock::now() + 5s;
-  auto told = [&] {
-    const auto lines = diag.lines();
-    return std::find(lines.begin(), lines.end(), ended) != lines.end();
-  };
-  while (!told() && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  eventually(
+      [&] {
+        const auto lines = diag.lines();
+        return std::find(lines.begin(), lines.end(), ended) != lines.end();
+      },
+      5s);
   const auto lines = diag.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        std::string("Them audio: dropping started (no open connection)")),
@@ -212,14 +212,18 @@ TEST(SessionStream, SilentOrStalledPeersAreDroppedAndReconnected) {
         scripted({ConnectionScript{.read_messages = false, .steps = {}}, ConnectionScript{}}));
     SessionHarness run(server.url(), {timing, {}});
     ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s));
-    const auto deadline = Clock::now() + 5s;
-    while (server.connections().size() < 2 && Clock::now() < deadline) {
-      if (c.flood) {
-        for (int i = 0; i < 64; ++i)
-          run.send(static_cast<std::int16_t>(i));
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    // Floods the queue (when the case asks) until the second connection.
+    eventually(
+        [&] {
+          if (server.connections().size() >= 2)
+            return true;
+          if (c.flood) {
+            for (int i = 0; i < 64; ++i)
+              run.send(static_cast<std::int16_t>(i));
+          }
+          return false;
+        },
+        5s, 5ms);
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 2u);
     const auto lasted = connections[1].accepted_at - *connections[0].upgraded_at;

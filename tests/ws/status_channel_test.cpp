@@ -37,11 +37,19 @@ TEST(StatusChannel, StartsIdleAndCurrentFollowsEveryPublish) {
   EXPECT_EQ(rx.current(), Status::error("Pairing rejected"));
 }
 
+// Nobody waits while the values are published, and a copy that was listening
+// is gone: the latest value is kept for whoever reads or waits afterwards.
 TEST(StatusChannel, PublishingWithNobodyListeningKeepsTheValue) {
+  runtime::Runtime rt;
   auto [tx, rx] = make_status_channel();
-  { auto gone = std::move(rx); }
-  tx.publish(Status::streaming());  // must not fail or crash
-  SUCCEED();
+  { StatusReceiver gone = rx; }
+  tx.publish(Status::connecting());
+  tx.publish(Status::streaming());
+  EXPECT_EQ(rx.current(), Status::streaming());
+  StatusReceiver later = rx;
+  auto seen = run_bounded(rt, later.next());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, std::optional(Status::streaming()));
 }
 
 TEST(StatusChannel, NextReturnsUnseenValueThenClosesAfterPublisherIsGoneAndLastValueSeen) {

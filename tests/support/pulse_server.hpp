@@ -1,16 +1,20 @@
-// Private PulseAudio servers for the capture tests, made by
-// scripts/pulse-server.sh: the shared one the CTest fixture starts, and
-// throwaway ones for tests that break their server.
+// Private PulseAudio servers for the tests, made by scripts/pulse-server.sh:
+// the shared ones the CTest fixtures start, and throwaway ones for tests that
+// break their server. The client settings always come from the script's
+// `env` command, so the tests and the script cannot disagree on them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vrn::test {
+
+// The variables (name, value) that point a PulseAudio client at the server
+// in `dir`; empty when the script fails.
+std::vector<std::pair<std::string, std::string>> pulse_environment(const std::string& dir);
 
 // Points this process's PulseAudio clients at the server in `dir`.
 void use_pulse_server(const std::string& dir);
@@ -36,26 +40,35 @@ class OwnPulseServer {
   bool started_ = false;
 };
 
-// Polls `condition` every 10 ms until it holds (true) or `limit` has passed.
-template <class Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Runs a command line with the current environment; returns its exit status.
 int run(const std::string& command);
 // `pactl <arguments>`, true on success.
 bool pactl(const std::string& arguments);
+// Unloads the module that made the sink or source `name` (the microphone is
+// a different module on PulseAudio and on PipeWire); true on success.
+bool unload_device(const std::string& name);
 
 // Plays mono float32 samples into `sink` and waits until playback ends.
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate);
+
+// Records one source of the current server as mono float32 (`parec`), from
+// construction until `stop`: what the server's source carried, as a client
+// that is never held up receives it.
+class Recorder {
+ public:
+  Recorder(const std::string& source, std::uint32_t rate);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Ends the recording and returns it; empty when it could not be made.
+  std::vector<float> stop();
+
+ private:
+  std::string path_;
+  int pid_ = -1;
+};
 
 // A test signal: a few tones with unrelated frequencies, peaks at most 0.5
 // (some servers raise a mono stream by 3 dB on its way to a mono monitor).

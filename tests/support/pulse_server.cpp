@@ -1,5 +1,8 @@
-#include "pulse_server.hpp"
+#include "support/pulse_server.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,24 +10,29 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+
+extern char** environ;
 
 namespace vrn::test {
 namespace {
 
 std::string script() {
   const char* path = std::getenv("VRN_PULSE_SCRIPT");
-  return path ? path : "scripts/pulse-server.sh";
+  return path ? path : VRN_TESTS_DIR "/../scripts/pulse-server.sh";
 }
 
-// Runs the script and applies the `export NAME=value` lines it prints.
-bool apply_exports(const std::string& command) {
+// Runs the script; the `export NAME=value` lines it prints, in order.
+// Empty when the script fails or prints none.
+std::vector<std::pair<std::string, std::string>> exports_of(const std::string& command) {
+  std::vector<std::pair<std::string, std::string>> exports;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr)
-    return false;
+    return exports;
   char line[1024];
-  int applied = 0;
   while (fgets(line, sizeof line, pipe) != nullptr) {
     std::string text(line);
     if (text.rfind("export ", 0) != 0)
@@ -34,13 +42,26 @@ bool apply_exports(const std::string& command) {
     std::string value = text.substr(equals + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
       value.pop_back();
-    setenv(name.c_str(), value.c_str(), 1);
-    ++applied;
+    exports.emplace_back(std::move(name), std::move(value));
   }
-  return pclose(pipe) == 0 && applied > 0;
+  if (pclose(pipe) != 0)
+    exports.clear();
+  return exports;
+}
+
+// Runs the script and applies the exports it prints; false when there are none.
+bool apply_exports(const std::string& command) {
+  const auto exports = exports_of(command);
+  for (const auto& [name, value] : exports)
+    setenv(name.c_str(), value.c_str(), 1);
+  return !exports.empty();
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> pulse_environment(const std::string& dir) {
+  return exports_of(script() + " env '" + dir + "'");
+}
 
 void use_pulse_server(const std::string& dir) {
   apply_exports(script() + " env '" + dir + "'");
@@ -90,6 +111,11 @@ bool pactl(const std::string& arguments) {
   return run("pactl " + arguments) == 0;
 }
 
+bool unload_device(const std::string& name) {
+  return run("pactl unload-module $(pactl list short modules | awk '/(sink|source)_name=" + name +
+             "([ \t]|$)/ {print $1}')") == 0;
+}
+
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate) {
   // From a file and with a generous buffer: a player that runs dry makes the
   // server play silence, which capture would rightly pass on.
@@ -106,6 +132,52 @@ bool play(const std::string& sink, std::span<const float> samples, std::uint32_t
   bool played = written == samples.size() && run(command.str()) == 0;
   unlink(path);
   return played;
+}
+
+Recorder::Recorder(const std::string& source, std::uint32_t rate) {
+  char path[] = "/tmp/vrn-record-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0)
+    return;
+  close(fd);
+  path_ = path;
+  std::string device = "--device=" + source;
+  std::string rate_option = "--rate=" + std::to_string(rate);
+  char program[] = "parec";
+  char raw[] = "--raw";
+  char format[] = "--format=float32le";
+  char channels[] = "--channels=1";
+  // Small fragments: what is in flight when the recorder is stopped is lost.
+  char latency[] = "--latency-msec=20";
+  char* argv[] = {program,  device.data(),      raw,     format,
+                  channels, rate_option.data(), latency, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path_.c_str(), O_WRONLY | O_TRUNC, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0)
+    pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Recorder::~Recorder() {
+  stop();
+  if (!path_.empty())
+    unlink(path_.c_str());
+}
+
+std::vector<float> Recorder::stop() {
+  if (pid_ <= 0)
+    return {};
+  kill(pid_, SIGINT);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  std::vector<float> samples;
+  std::ifstream in(path_, std::ios::binary);
+  for (float sample; in.read(reinterpret_cast<char*>(&sample), sizeof sample);)
+    samples.push_back(sample);
+  return samples;
 }
 
 std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed) {
