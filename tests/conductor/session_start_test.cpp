@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "capture/routes/route_listeners.hpp"
 #include "conductor/idle.hpp"
 #include "conductor/status_display.hpp"
 #include "conductor_fixture.hpp"
@@ -305,6 +306,13 @@ TEST_F(StartTest, ConsentedSwitchKeepsTheUsersPause) {
 
 TEST_F(StartTest, AudioQueueFailureIsReportedAndLeavesNoSession) {
   const auto next_generation = NEXT_GENERATION.load();
+  // The route listeners go in once per process, at the first start: put
+  // them in before the descriptors run out, so that the start below meets
+  // the full table at the queue's eventfd only. (The first call through the
+  // hardware backend's interface is also the first type check of that object
+  // under UndefinedBehaviorSanitizer, whose probe needs a pipe and, with no
+  // descriptor free, reports a valid object as having an invalid vptr.)
+  capture::routes::install_route_listeners();
   {
     vrn::test::DescriptorExhaustion exhausted;
     pair_from_urls(app_, {link_for("meet-a")});
