@@ -285,7 +285,8 @@ Result<void> Soak::build_pipelines() {
   you_.pipeline->set_clock(&audio_now);
   them_.pipeline->set_clock(&audio_now);
   if (rebuild) {
-    aec_->reinitialize();
+    if (auto reset = aec_->reinitialize(); !reset)
+      return vrn::fail("canceller reinitialization failed: " + reset.error());
     vrn::runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
     ++rebuilds_;
   }

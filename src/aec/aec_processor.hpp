@@ -37,7 +37,7 @@ class AecProcessor {
   // Any thread. The canceller's current statistics.
   virtual AecStats stats() = 0;
   // Any thread. Clears the adaptive state, keeps the configuration.
-  virtual void reinitialize() = 0;
+  virtual Result<void> reinitialize() = 0;
 
   // The reference's way from the system-audio thread to the microphone
   // thread, which feeds both sides of the canceller in capture-time order.

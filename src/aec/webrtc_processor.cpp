@@ -123,7 +123,7 @@ class WebRtcProcessor final : public AecProcessor {
   // At most about a second old while the microphone runs.
   AecStats stats() override { return published_.read().value_or(AecStats{}); }
 
-  void reinitialize() override { static_cast<void>(apm_->Initialize()); }
+  Result<void> reinitialize() override { return status_result(apm_->Initialize()); }
 
  private:
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;

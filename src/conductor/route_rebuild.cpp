@@ -27,8 +27,10 @@ void rebuild_capture(App& app) {
       session.tap.reset();
       session.tap.emplace(std::move(*tap));
       session.rebuild_failures = 0;
-      if (session.aec)
-        session.aec->reinitialize();
+      if (session.aec) {
+        if (const auto reset = session.aec->reinitialize(); !reset)
+          diag::line("route change: echo canceller reinitialization failed: " + reset.error());
+      }
       runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
       diag::line("route change: capture rebuilt");
       return;

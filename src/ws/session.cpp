@@ -124,10 +124,13 @@ std::string statistics_tick(aec::AecProcessor& aec, Watchdog& watchdog) {
   const aec::AecStats stats = aec.stats();
   const bool forced = AEC_RESET_REQUESTED.exchange(false);
   if (watchdog.on_tick(stats, forced, wall_clock_now())) {
-    aec.reinitialize();
-    RESETS.fetch_add(1, std::memory_order_relaxed);
-    diag::line(forced ? "aec watchdog: processor reinitialized (forced=true)"
-                      : "aec watchdog: processor reinitialized (forced=false)");
+    if (const auto reset = aec.reinitialize(); reset) {
+      RESETS.fetch_add(1, std::memory_order_relaxed);
+      diag::line(forced ? "aec watchdog: processor reinitialized (forced=true)"
+                        : "aec watchdog: processor reinitialized (forced=false)");
+    } else {
+      diag::line("aec watchdog: reinitialization failed: " + reset.error());
+    }
   }
   return protocol::encode_aec_stats(protocol::AecStatsMessage{
       stats.erle, stats.erl, stats.delay_ms, stats.residual, stats.residual_max,

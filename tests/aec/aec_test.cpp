@@ -180,7 +180,7 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   });
   std::thread watchdog([&] {
     while (running.load()) {
-      processor->reinitialize();
+      EXPECT_TRUE(processor->reinitialize().ok());
       static_cast<void>(processor->stats());
       std::this_thread::yield();
     }

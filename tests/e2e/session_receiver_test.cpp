@@ -26,7 +26,7 @@ class FixedStatsAec final : public aec::AecProcessor {
   Result<void> analyze_render(std::span<const float, aec::kBlockSamples>) override { return {}; }
   Result<void> process_capture(std::span<float, aec::kBlockSamples>) override { return {}; }
   aec::AecStats stats() override { return {12.5, -3.0, 48u, 0.85, std::nan("")}; }
-  void reinitialize() override {}
+  Result<void> reinitialize() override { return {}; }
 };
 
 struct Session {

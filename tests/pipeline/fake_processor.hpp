@@ -34,7 +34,7 @@ class FakeProcessor : public aec::AecProcessor {
     return outcome();
   }
   aec::AecStats stats() override { return {}; }
-  void reinitialize() override {}
+  Result<void> reinitialize() override { return {}; }
 
   std::atomic<std::size_t> render_blocks{0};
   std::atomic<std::size_t> capture_blocks{0};

@@ -72,11 +72,12 @@ aec::AecStats FakeAec::stats() {
   }
   return stats_;
 }
-void FakeAec::reinitialize() {
+Result<void> FakeAec::reinitialize() {
   std::lock_guard lock(mutex_);
   ++reinit_count_;
   if (after_reinit_)
     stats_ = *std::exchange(after_reinit_, std::nullopt);
+  return {};
 }
 void FakeAec::set_stats(aec::AecStats stats) {
   std::lock_guard lock(mutex_);

@@ -46,7 +46,7 @@ class FakeAec final : public aec::AecProcessor {
   Result<void> analyze_render(std::span<const float, aec::kBlockSamples>) override { return {}; }
   Result<void> process_capture(std::span<float, aec::kBlockSamples>) override { return {}; }
   aec::AecStats stats() override;
-  void reinitialize() override;
+  Result<void> reinitialize() override;
 
   void set_stats(aec::AecStats stats);
   // One snapshot per stats() call in this order; the last one then stays.

@@ -20,7 +20,7 @@ class CallLog : public aec::AecProcessor {
   Result<void> analyze_render(std::span<const float, aec::kBlockSamples> block) override;
   Result<void> process_capture(std::span<float, aec::kBlockSamples> block) override;
   aec::AecStats stats() override { return inner_->stats(); }
-  void reinitialize() override { inner_->reinitialize(); }
+  Result<void> reinitialize() override { return inner_->reinitialize(); }
 
   // The calls in the order they claimed their slots. Call once the audio
   // threads have stopped.
