@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// QProcess reports pid 0 for a helper that has ended, and kill(0, ...) would
+// signal this test's whole process group, the test runner included.
+::testing::AssertionResult signal_process(qint64 pid, int signal_number) {
+  if (pid <= 0)
+    return ::testing::AssertionFailure() << "the helper is not running";
+  if (kill(static_cast<pid_t>(pid), signal_number) != 0)
+    return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+  return ::testing::AssertionSuccess();
+}
 
 class HelperProcessTest : public ::testing::Test {
  protected:
@@ -116,7 +128,7 @@ TEST_F(HelperProcessTest, SecondStartsHandOverAndTheSessionFollowsRoutesUntilTer
 
   // SIGTERM does what Quit does, also while the question is open; the
   // question then closes without a yes.
-  ASSERT_EQ(kill(static_cast<pid_t>(first->processId()), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(first->processId(), SIGTERM));
   EXPECT_EQ(wait_for_exit(*first), 0);
   log += first->readAllStandardError().toStdString();
   // The session stops first, then the open question closes as a no (other
@@ -157,7 +169,7 @@ TEST_F(HelperProcessTest, CommandLineHoldsNoTokenAndNoCoreFileIsWritten) {
   EXPECT_EQ(hard, "0") << line;
 
   // The second start waits for the stopped instance's answer meanwhile.
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  ASSERT_TRUE(signal_process(pid, SIGSTOP));
   auto second = start({link("meet-b", "tok-secret-second")});
   const qint64 second_pid = second->processId();
   std::string second_cmdline;
@@ -169,12 +181,12 @@ TEST_F(HelperProcessTest, CommandLineHoldsNoTokenAndNoCoreFileIsWritten) {
       },
       20s))
       << second_cmdline;
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGCONT), 0);
+  ASSERT_TRUE(signal_process(pid, SIGCONT));
   EXPECT_EQ(wait_for_exit(*second), 0);
   EXPECT_TRUE(
       wait_for_line(*first, log, "asking before switching from session meet-a to session meet-b"))
       << log;
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(pid, SIGTERM));
   EXPECT_EQ(wait_for_exit(*first), 0);
 }
 
@@ -190,7 +202,7 @@ TEST_F(HelperProcessTest, RunsWithoutARuntimeDirectory) {
   std::string log;
   ASSERT_TRUE(wait_for_line(*helper, log, "no system tray available: running without a tray icon"));
   EXPECT_TRUE(fs::exists(home / ".local/state/vrn-helper/instance.sock"));
-  ASSERT_EQ(kill(static_cast<pid_t>(helper->processId()), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(helper->processId(), SIGTERM));
   EXPECT_EQ(wait_for_exit(*helper), 0);
 }
 
@@ -201,7 +213,7 @@ TEST_F(HelperProcessTest, TerminationSignalsQuitWithStatusZero) {
     std::string log;
     ASSERT_TRUE(
         wait_for_line(*helper, log, "no system tray available: running without a tray icon"));
-    ASSERT_EQ(kill(static_cast<pid_t>(helper->processId()), signal_number), 0);
+    ASSERT_TRUE(signal_process(helper->processId(), signal_number));
     EXPECT_EQ(wait_for_exit(*helper), 0);
     log += helper->readAllStandardError().toStdString();
     // No session: quitting writes nothing more.
@@ -229,7 +241,7 @@ TEST_F(HelperProcessTest, VersionPrintsAndEndsBeforeAnythingElse) {
   auto beside = start({link("meet-v", "tok-v"), "--version"});
   EXPECT_EQ(wait_for_exit(*beside), 0);
   EXPECT_EQ(beside->readAllStandardOutput().toStdString(), "vrn-helper " VRN_VERSION "\n");
-  ASSERT_EQ(kill(static_cast<pid_t>(running->processId()), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(running->processId(), SIGTERM));
   EXPECT_EQ(wait_for_exit(*running), 0);
   log += running->readAllStandardError().toStdString();
   EXPECT_EQ(log, "no system tray available: running without a tray icon\n");  // no session
