@@ -110,18 +110,21 @@ start_pipewire() {
   export PULSE_CLIENTCONFIG="$dir/client.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
   local pids=()
   pids+=("$(dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid)")
+  # Each process is started once the one it connects to answers: the session
+  # manager quits at once when PipeWire is not up yet, and without it nothing
+  # ever moves the default devices.
   pipewire >"$dir/pipewire.log" 2>&1 &
   pids+=("$!")
-  sleep 0.3
+  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  wait_until timeout 5 pw-cli info 0 || not_ready
   wireplumber >"$dir/wireplumber.log" 2>&1 &
   pids+=("$!")
+  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  wait_until has_default_metadata || not_ready
   pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
   pids+=("$!")
   printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+  wait_until timeout 5 pactl info || not_ready
   pactl load-module module-null-sink sink_name=vrn_speakers rate=48000 channels=2 norewinds=1 >/dev/null
   pactl load-module module-null-sink sink_name=vrn_mic_feed rate=48000 channels=1 norewinds=1 >/dev/null
   # The microphone: a virtual source whose input is linked to the feed's
@@ -135,34 +138,88 @@ start_pipewire() {
     pw-link vrn_mic_feed:monitor_MONO vrn_mic:input_MONO >/dev/null 2>&1 && break
     sleep 0.1
   done
+  # The session manager's own choice is checked, not the pulse server's
+  # answer, which falls back to some device when no manager runs.
   for _ in $(seq 50); do
     pactl set-default-sink vrn_speakers 2>/dev/null && pactl set-default-source vrn_mic 2>/dev/null &&
-      pactl info | grep -q 'Default Source: vrn_mic' && break
+      chosen_default audio.sink vrn_speakers && chosen_default audio.source vrn_mic && break
     sleep 0.1
   done
-  if ! pactl info 2>/dev/null | grep -q 'Default Source: vrn_mic' ||
+  if ! chosen_default audio.sink vrn_speakers || ! chosen_default audio.source vrn_mic ||
     [[ "$(pw-link --links 2>/dev/null)" != *'|-> vrn_mic:input_MONO'* ]]; then
-    echo "pulse-server: PipeWire not ready; see $dir/*.log" >&2
-    stop_pipewire
-    exit 1
+    not_ready
   fi
   print_env
 }
 
+# Runs a command until it succeeds, for up to 10 s.
+wait_until() {
+  for _ in $(seq 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+has_default_metadata() {
+  timeout 5 pw-metadata -n default 0 2>/dev/null | grep -q 'Found "default" metadata'
+}
+
+# Whether the session manager's default for `kind` (audio.sink, audio.source)
+# is the device `name`.
+chosen_default() {
+  timeout 5 pw-metadata -n default 0 "default.$1" 2>/dev/null | grep -q "\"name\":\"$2\""
+}
+
+not_ready() {
+  echo "pulse-server: PipeWire not ready" >&2
+  print_logs
+  stop_pipewire || true
+  exit 1
+}
+
+# The name of process `pid`, or nothing when it is gone or a zombie.
+live_name() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  [ "${stat:0:1}" = Z ] || cat "/proc/$1/comm" 2>/dev/null
+}
+
+print_logs() {
+  local log
+  for log in "$dir"/pipewire.log "$dir"/wireplumber.log "$dir"/pipewire-pulse.log; do
+    if [ -s "$log" ]; then
+      tail -n 20 "$log" | sed "s|^|pulse-server: ${log##*/}: |" >&2
+    fi
+  done
+}
+
+# Stops the processes of the server; fails, with their logs, when one of them
+# had already died (a session manager that dies takes the default-device
+# changes with it, and the tests would only see events that never come).
 stop_pipewire() {
-  local pid
+  local pid died=0
   for pid in $(tac "$dir/pipewire.pids"); do
-    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+    case "$(live_name "$pid")" in
       pipewire* | wireplumber | dbus-daemon) kill -TERM "$pid" 2>/dev/null || true ;;
+      *)
+        echo "pulse-server: process $pid of the server had died before the stop" >&2
+        died=1
+        ;;
     esac
   done
   rm -f "$dir/pipewire.pids"
+  if ((died)); then
+    print_logs
+    return 1
+  fi
 }
 
 stop() {
   if [ -f "$dir/pipewire.pids" ]; then
     stop_pipewire
-    return 0
+    return
   fi
   local pid
   pid="$(server_pid)" || return 0

@@ -97,7 +97,8 @@ TEST_F(CapturePulse, ChangingTheDefaultOutputOrInputRaisesRouteChanged) {
     SCOPED_TRACE(c.change);
     runtime::ROUTE_CHANGED.store(false);
     ASSERT_TRUE(test::pactl(c.change));
-    EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }));
+    EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }))
+        << test::default_devices_report();
     ASSERT_TRUE(test::pactl(c.restore));
     std::this_thread::sleep_for(100ms);
   }

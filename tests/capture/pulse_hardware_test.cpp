@@ -150,13 +150,16 @@ TEST_F(PulseHardware, DefaultDeviceListenersFireOnRealChangesOnly) {
   }
   ASSERT_TRUE(test::pactl("set-default-sink vrn_speakers"));  // unchanged
   ASSERT_TRUE(test::pactl("set-default-sink vrn_mic_feed"));
-  EXPECT_TRUE(eventually([] { return output_changes.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return output_changes.load() == 1; }))
+      << test::default_devices_report();
   EXPECT_EQ(input_changes.load(), 0);
   ASSERT_TRUE(test::pactl("set-default-source vrn_mic_feed.monitor"));
-  EXPECT_TRUE(eventually([] { return input_changes.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return input_changes.load() == 1; }))
+      << test::default_devices_report();
   ASSERT_TRUE(test::pactl("set-default-sink vrn_speakers"));
   ASSERT_TRUE(test::pactl("set-default-source vrn_mic"));
-  EXPECT_TRUE(eventually([] { return output_changes.load() == 2 && input_changes.load() == 2; }));
+  EXPECT_TRUE(eventually([] { return output_changes.load() == 2 && input_changes.load() == 2; }))
+      << test::default_devices_report();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(output_changes.load(), 2);
   EXPECT_EQ(input_changes.load(), 2);

@@ -111,6 +111,21 @@ bool pactl(const std::string& arguments) {
   return run("pactl " + arguments) == 0;
 }
 
+std::string default_devices_report() {
+  std::string report;
+  FILE* pipe = popen(
+      "pactl info 2>&1 | grep '^Default S'; "
+      "pw-metadata -n default 0 2>/dev/null | grep -o \"key:'default[^ ]* value:'[^']*'\"",
+      "r");
+  if (pipe == nullptr)
+    return report;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr)
+    report += line;
+  pclose(pipe);
+  return report;
+}
+
 bool unload_device(const std::string& name) {
   return run("pactl unload-module $(pactl list short modules | awk '/(sink|source)_name=" + name +
              "([ \t]|$)/ {print $1}')") == 0;

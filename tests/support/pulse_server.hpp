@@ -44,6 +44,9 @@ class OwnPulseServer {
 int run(const std::string& command);
 // `pactl <arguments>`, true on success.
 bool pactl(const std::string& arguments);
+// What the server and, on PipeWire, its session manager take as the default
+// devices, for failure messages of tests that change them.
+std::string default_devices_report();
 // Unloads the module that made the sink or source `name` (the microphone is
 // a different module on PulseAudio and on PipeWire); true on success.
 bool unload_device(const std::string& name);
