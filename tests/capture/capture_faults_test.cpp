@@ -84,14 +84,13 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
                                   << runtime::AEC_RESET_REQUESTED.load() << '\n';
 }
 
-// The helper stopped (SIGSTOP) and continued, four times: the server keeps every sample,
-// so each one arrives once, in its place, and nothing is zero filled on
-// either channel. What the helper captured is compared with what the two
-// sources carried, as recorded by a client that is never stopped: on a
-// loaded machine PipeWire now and then drops 1 to 3 quanta (5 to 16 ms) of a
-// stream, or plays one as silence, before any client sees it (measured: the
-// helper and such a recorder show it alike, at the same place), which is not
-// the helper's doing.
+// The helper stopped (SIGSTOP) and continued, four times: the server keeps
+// every sample, so each one arrives once, in its place, and nothing is zero
+// filled on either channel. What the helper captured is followed through the
+// signals that were played. On a loaded machine a PipeWire graph now and then
+// plays a quantum of silence (5.3 ms) into a stream, shifting the rest or in
+// the place of a piece of it; such silences are allowed and counted, a
+// lost, repeated or changed stretch is not.
 class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
@@ -132,8 +131,6 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
       static_cast<std::size_t>(48000 * (2.5 + kStops * (1.0 + GetParam() / 1000.0)));
   const auto far = test::test_signal(length, 48000, 21);
   const auto near = test::test_signal(length, 48000, 22);
-  test::Recorder heard_them("vrn_speakers.monitor", 48000), heard_you("vrn_mic", 48000);
-  ASSERT_TRUE(heard_them.started() && heard_you.started());
   std::thread speakers([&] { test::play("vrn_speakers", far, 48000); });
   std::thread microphone([&] { test::play("vrn_mic_feed", near, 48000); });
   for (int stop = 0; stop < kStops; ++stop) {
@@ -145,11 +142,6 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   speakers.join();
   microphone.join();
   std::this_thread::sleep_for(800ms);
-  const auto them_source = heard_them.stop();
-  const auto you_source = heard_you.stop();
-  // The recordings hold all that was played.
-  ASSERT_GE(them_source.size(), far.size());
-  ASSERT_GE(you_source.size(), near.size());
   std::ofstream(dir / "stop");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -162,15 +154,13 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   counters >> fills >> reset;
   EXPECT_EQ(fills, 0u);
   EXPECT_FALSE(reset);
-  // A zero fill, a lost or a repeated stretch would break the match with the
-  // sources after the stop.
-  const double them =
-      test::correlation_with_48k_source(read_samples(dir / "Them.raw"), them_source);
-  const double you = test::correlation_with_48k_source(read_samples(dir / "You.raw"), you_source);
-  RecordProperty("correlation_them", std::to_string(them));
-  RecordProperty("correlation_you", std::to_string(you));
-  EXPECT_GE(them, 0.99);
-  EXPECT_GE(you, 0.99);
+  for (const auto& [channel, played] : {std::pair{"Them", &far}, std::pair{"You", &near}}) {
+    SCOPED_TRACE(channel);
+    const auto placement =
+        test::placement_in_48k_source(read_samples(dir / (std::string(channel) + ".raw")), *played);
+    RecordProperty(std::string("server_silences_") + channel, std::to_string(placement.silences));
+    EXPECT_EQ(placement.fault, "");
+  }
   fs::remove_all(dir);
 }
 

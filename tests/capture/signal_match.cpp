@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace vrn::test {
 namespace {
@@ -48,6 +50,120 @@ double correlation_at(std::span<const float> captured, std::span<const float> re
   return cross / std::sqrt(energy_c * energy_r);
 }
 
+// The source at 16 kHz, delayed by 0, 1, ... 11 twelfths of a 16 kHz sample:
+// the server may start the capture anywhere between two 16 kHz samples, and
+// a PipeWire graph also moves a stream by fractions of one.
+constexpr std::ptrdiff_t kPhases = 12;
+
+std::vector<std::vector<float>> phases_at_16k(const std::vector<float>& source_48k) {
+  const double fine_rate = 16000.0 * kPhases;
+  const std::vector<float> fine = resample(source_48k, 48000, fine_rate);
+  std::vector<std::vector<float>> phases;
+  for (std::ptrdiff_t phase = 0; phase < kPhases; ++phase) {
+    std::vector<float> shifted(static_cast<std::size_t>(phase), 0.0f);
+    shifted.insert(shifted.end(), fine.begin(), fine.end());
+    phases.push_back(resample(shifted, fine_rate, 16000));
+  }
+  return phases;
+}
+
+constexpr std::size_t kWindow = 1024;      // 64 ms
+constexpr double kSoundRms = 0.01;         // a window below this is not followed
+constexpr double kCopy = 0.99;             // correlation of a window that is a copy
+constexpr float kSilentLevel = 3e-3f;      // -50 dBFS: the resampler rings into a silence
+constexpr std::ptrdiff_t kMinSilence = 8;  // 0.5 ms; the tones never stay this quiet
+constexpr std::ptrdiff_t kFirstSearch = 4096;
+constexpr std::ptrdiff_t kFollowSearch = 512;
+constexpr std::ptrdiff_t kJitter = 3;   // twelfths of a sample a stream may drift
+constexpr std::ptrdiff_t kEdge = 4800;  // 0.3 s at the source's start and end
+
+std::ptrdiff_t last_sound(std::span<const float> samples) {
+  for (std::size_t i = samples.size(); i-- > 0;) {
+    if (std::fabs(samples[i]) > kOnsetLevel)
+      return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+double rms(std::span<const float> samples) {
+  double energy = 0;
+  for (float sample : samples)
+    energy += double(sample) * sample;
+  return samples.empty() ? 0 : std::sqrt(energy / static_cast<double>(samples.size()));
+}
+
+struct SilentRun {
+  std::ptrdiff_t start, length;
+};
+
+std::vector<SilentRun> silent_runs(std::span<const float> samples) {
+  std::vector<SilentRun> runs;
+  std::ptrdiff_t start = -1;
+  const auto size = static_cast<std::ptrdiff_t>(samples.size());
+  for (std::ptrdiff_t i = 0; i <= size; ++i) {
+    const bool silent = i < size && std::fabs(samples[static_cast<std::size_t>(i)]) < kSilentLevel;
+    if (silent && start < 0)
+      start = i;
+    if (!silent && start >= 0) {
+      if (i - start >= kMinSilence)
+        runs.push_back({start, i - start});
+      start = -1;
+    }
+  }
+  return runs;
+}
+
+// Silent samples of `runs` inside [begin, end).
+std::ptrdiff_t silence_between(const std::vector<SilentRun>& runs, std::ptrdiff_t begin,
+                               std::ptrdiff_t end) {
+  std::ptrdiff_t total = 0;
+  for (const auto& run : runs)
+    total += std::max<std::ptrdiff_t>(
+        0, std::min(end, run.start + run.length) - std::max(begin, run.start));
+  return total;
+}
+
+struct Found {
+  double correlation = 0;
+  std::ptrdiff_t offset = 0;  // twelfths of a sample
+};
+
+// The best placement of the capture window `piece` (starting at capture
+// index `start`) in the source, with capture[j] = phase[j - lag] for lags in
+// [low, high]: the integer lag on the undelayed source first, then the phase
+// around it.
+Found best_placement(std::span<const float> piece, std::ptrdiff_t start,
+                     const std::vector<std::vector<float>>& phases, std::ptrdiff_t low,
+                     std::ptrdiff_t high) {
+  auto at = [&](std::size_t phase, std::ptrdiff_t lag) {
+    const std::ptrdiff_t from = start - lag;
+    const auto& source = phases[phase];
+    if (from < 0 || from + static_cast<std::ptrdiff_t>(piece.size()) >
+                        static_cast<std::ptrdiff_t>(source.size()))
+      return 0.0;
+    return correlation_at(std::span(source).subspan(static_cast<std::size_t>(from), piece.size()),
+                          piece, 0);
+  };
+  Found best;
+  std::ptrdiff_t best_lag = low;
+  for (std::ptrdiff_t lag = low; lag <= high; ++lag) {
+    if (const double value = at(0, lag); value > best.correlation) {
+      best.correlation = value;
+      best_lag = lag;
+    }
+  }
+  best.offset = best_lag * kPhases;
+  for (std::ptrdiff_t lag = best_lag - 1; lag <= best_lag + 1; ++lag) {
+    for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+      if (const double value = at(phase, lag); value > best.correlation) {
+        best.correlation = value;
+        best.offset = lag * kPhases + static_cast<std::ptrdiff_t>(phase);
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 double best_correlation(std::span<const float> captured, std::span<const float> reference) {
@@ -66,15 +182,119 @@ double best_correlation(std::span<const float> captured, std::span<const float> 
 
 double correlation_with_48k_source(const std::vector<float>& captured,
                                    const std::vector<float>& source_48k) {
-  constexpr std::size_t kPhases = 12;
-  std::vector<float> fine = resample(source_48k, 48000, 16000.0 * kPhases);
   double best = 0;
-  for (std::size_t phase = 0; phase < kPhases; ++phase) {
-    std::vector<float> shifted(phase, 0.0f);
-    shifted.insert(shifted.end(), fine.begin(), fine.end());
-    best = std::max(best, best_correlation(captured, resample(shifted, 16000.0 * kPhases, 16000)));
-  }
+  for (const auto& phase : phases_at_16k(source_48k))
+    best = std::max(best, best_correlation(captured, phase));
   return best;
+}
+
+Placement placement_in_48k_source(const std::vector<float>& captured,
+                                  const std::vector<float>& source_48k) {
+  Placement placement;
+  const auto phases = phases_at_16k(source_48k);
+  const std::span<const float> source = phases[0];
+  const std::ptrdiff_t source_onset = onset(source);
+  const std::ptrdiff_t captured_onset = onset(captured);
+  if (source_onset < 0 || captured_onset < 0) {
+    placement.fault = "no sound in the source or in the capture";
+    return placement;
+  }
+  const std::ptrdiff_t source_end = last_sound(source) + 1;
+  const auto silences = silent_runs(captured);
+  auto text = [](std::ptrdiff_t samples) {
+    return std::to_string(static_cast<double>(samples) / 16000.0) + " s";
+  };
+
+  struct Placed {
+    std::ptrdiff_t start;   // capture index of the window
+    std::ptrdiff_t offset;  // capture time minus source time, twelfths of a sample
+  };
+  std::optional<Placed> first, last;
+  std::optional<std::ptrdiff_t> broken_at;  // the first window of a break
+  double worst_break = 1;
+  const auto window = static_cast<std::ptrdiff_t>(kWindow);
+  const auto end = static_cast<std::ptrdiff_t>(captured.size());
+  for (std::ptrdiff_t start = 0; start + window <= end; start += window) {
+    const std::span<const float> piece =
+        std::span(captured).subspan(static_cast<std::size_t>(start), kWindow);
+    if (start < captured_onset || rms(piece) < kSoundRms ||
+        silence_between(silences, start, start + window) > 0)
+      continue;
+    // A window that runs past the source's start or end is no whole copy.
+    if (last) {
+      const std::ptrdiff_t from = start - last->offset / kPhases;
+      if (from < source_onset || from + window > source_end)
+        continue;
+    }
+    // Where to look: near the onsets for the first window, then from just
+    // before the last placement to as much later as the silence in between.
+    std::ptrdiff_t low, high;
+    if (!last) {
+      const std::ptrdiff_t centre = captured_onset - source_onset;
+      low = centre - kFirstSearch;
+      high = centre + kFirstSearch;
+    } else {
+      const std::ptrdiff_t lag = last->offset / kPhases;
+      low = lag - kFollowSearch;
+      high = lag + kFollowSearch + silence_between(silences, last->start, start + window);
+    }
+    const auto found = best_placement(piece, start, phases, low, high);
+    if (found.correlation < kCopy) {
+      // A break: the next window that is a copy tells what happened here.
+      if (!broken_at)
+        broken_at = start;
+      worst_break = std::min(worst_break, found.correlation);
+      continue;
+    }
+    const std::ptrdiff_t at = broken_at.value_or(start);
+    if (last) {
+      const std::ptrdiff_t moved = found.offset - last->offset;
+      const std::ptrdiff_t silent =
+          silence_between(silences, last->start, start + window) * kPhases;
+      if (moved < -kJitter) {
+        placement.fault = "the source moves " + std::to_string(-moved / double(kPhases)) +
+                          " samples earlier at " + text(at) + ": a stretch was lost";
+        return placement;
+      }
+      if (moved > silent + kJitter) {
+        placement.fault = "the source moves " + std::to_string(moved / double(kPhases)) +
+                          " samples later at " + text(at) + " with " +
+                          std::to_string(silent / kPhases) +
+                          " silent samples between: a stretch was repeated or invented";
+        return placement;
+      }
+    }
+    if (broken_at) {
+      placement.fault = "the capture at " + text(at) +
+                        " is no copy of the source, which goes on in its place after it "
+                        "(best correlation " +
+                        std::to_string(worst_break) + "): a stretch was changed";
+      return placement;
+    }
+    last = Placed{start, found.offset};
+    if (!first)
+      first = last;
+  }
+  if (!first) {
+    placement.fault = "no window of the capture holds the source";
+    return placement;
+  }
+  if (broken_at) {
+    placement.fault = "from " + text(*broken_at) + " on the capture is no copy of the source";
+    return placement;
+  }
+  const std::ptrdiff_t covered_from = first->start - first->offset / kPhases;
+  const std::ptrdiff_t covered_to = last->start + window - last->offset / kPhases;
+  if (covered_from > source_onset + kEdge || covered_to < source_end - kEdge) {
+    placement.fault = "the capture holds the source from " + text(covered_from) + " to " +
+                      text(covered_to) + " of " + text(source_onset) + " to " + text(source_end);
+    return placement;
+  }
+  for (const auto& run : silences) {
+    if (run.start > first->start && run.start < last->start)
+      ++placement.silences;
+  }
+  return placement;
 }
 
 }  // namespace vrn::test

@@ -3,7 +3,9 @@
 // point where both start to sound.
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vrn::test {
@@ -16,5 +18,23 @@ double best_correlation(std::span<const float> captured, std::span<const float> 
 // twelve phases of a 16 kHz sample.
 double correlation_with_48k_source(const std::vector<float>& captured,
                                    const std::vector<float>& source_48k);
+
+// How a 16 kHz capture holds a 48 kHz source played into the server.
+struct Placement {
+  // Empty when the capture holds the whole source in order, with no stretch
+  // lost, repeated or changed; otherwise what broke that, and where.
+  std::string fault;
+  // Runs of silence in the middle of the source that shifted it or took the
+  // place of a piece of it: the server's own (a PipeWire graph plays a quantum
+  // of silence now and then on a loaded machine). The helper's own fills are
+  // counted by the gap rule, not here.
+  std::size_t silences = 0;
+};
+
+// Follows the source through the capture window by window: every window
+// with sound must be an exact copy of the source, and from one window to the
+// next the source may only move later by at most the silence between them.
+Placement placement_in_48k_source(const std::vector<float>& captured,
+                                  const std::vector<float>& source_48k);
 
 }  // namespace vrn::test

@@ -1,8 +1,5 @@
 #include "support/pulse_server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,12 +7,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <utility>
 
-extern char** environ;
 
 namespace vrn::test {
 namespace {
@@ -147,52 +142,6 @@ bool play(const std::string& sink, std::span<const float> samples, std::uint32_t
   bool played = written == samples.size() && run(command.str()) == 0;
   unlink(path);
   return played;
-}
-
-Recorder::Recorder(const std::string& source, std::uint32_t rate) {
-  char path[] = "/tmp/vrn-record-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0)
-    return;
-  close(fd);
-  path_ = path;
-  std::string device = "--device=" + source;
-  std::string rate_option = "--rate=" + std::to_string(rate);
-  char program[] = "parec";
-  char raw[] = "--raw";
-  char format[] = "--format=float32le";
-  char channels[] = "--channels=1";
-  // Small fragments: what is in flight when the recorder is stopped is lost.
-  char latency[] = "--latency-msec=20";
-  char* argv[] = {program,  device.data(),      raw,     format,
-                  channels, rate_option.data(), latency, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path_.c_str(), O_WRONLY | O_TRUNC, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0)
-    pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Recorder::~Recorder() {
-  stop();
-  if (!path_.empty())
-    unlink(path_.c_str());
-}
-
-std::vector<float> Recorder::stop() {
-  if (pid_ <= 0)
-    return {};
-  kill(pid_, SIGINT);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  std::vector<float> samples;
-  std::ifstream in(path_, std::ios::binary);
-  for (float sample; in.read(reinterpret_cast<char*>(&sample), sizeof sample);)
-    samples.push_back(sample);
-  return samples;
 }
 
 std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed) {

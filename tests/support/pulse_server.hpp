@@ -54,25 +54,6 @@ bool unload_device(const std::string& name);
 // Plays mono float32 samples into `sink` and waits until playback ends.
 bool play(const std::string& sink, std::span<const float> samples, std::uint32_t rate);
 
-// Records one source of the current server as mono float32 (`parec`), from
-// construction until `stop`: what the server's source carried, as a client
-// that is never held up receives it.
-class Recorder {
- public:
-  Recorder(const std::string& source, std::uint32_t rate);
-  ~Recorder();
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Ends the recording and returns it; empty when it could not be made.
-  std::vector<float> stop();
-
- private:
-  std::string path_;
-  int pid_ = -1;
-};
-
 // A test signal: a few tones with unrelated frequencies, peaks at most 0.5
 // (some servers raise a mono stream by 3 dB on its way to a mono monitor).
 std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed);

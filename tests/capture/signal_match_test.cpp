@@ -1,0 +1,82 @@
+// The placement check of the capture fault tests must see every fault it is
+// there for, and let the server's own silences through.
+#include "signal_match.hpp"
+
+#include <gtest/gtest.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "support/pulse_server.hpp"
+
+namespace vrn::test {
+namespace {
+
+// The source as a helper would capture it: 16 kHz, with silence around it.
+std::vector<float> clean_capture(const std::vector<float>& source_48k) {
+  std::vector<float> out(source_48k.size() / 3 + 16);
+  std::size_t written = 0;
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_oneshot(48000, 16000, 1, source_48k.data(), source_48k.size(), nullptr, out.data(),
+               out.size(), &written, nullptr, &quality, nullptr);
+  out.resize(written);
+  std::vector<float> capture(8000, 0.0f);
+  capture.insert(capture.end(), out.begin(), out.end());
+  capture.insert(capture.end(), 8000, 0.0f);
+  return capture;
+}
+
+TEST(SignalPlacement, SeesLostRepeatedChangedAndMissingAudioAndLetsServerSilenceThrough) {
+  const auto source = test_signal(48000 * 4, 48000, 5);
+  const auto clean = clean_capture(source);
+  constexpr std::size_t kMiddle = 8000 + 16000 * 2;
+  constexpr std::size_t kQuantum = 85;  // 256 samples at 48 kHz
+  using Capture = std::vector<float>;
+  struct Case {
+    const char* name;
+    std::function<void(Capture&)> change;
+    std::string fault;  // a part of the expected fault text; empty: placed
+    std::size_t silences;
+  };
+  const Case cases[] = {
+      {"untouched", [](Capture&) {}, "", 0},
+      {"silence inserted", [](Capture& c) { c.insert(c.begin() + kMiddle, kQuantum, 0.0f); }, "",
+       1},
+      {"silence in place of a piece",
+       [](Capture& c) { std::fill_n(c.begin() + kMiddle, kQuantum, 0.0f); }, "", 1},
+      {"a piece lost",
+       [](Capture& c) { c.erase(c.begin() + kMiddle, c.begin() + kMiddle + kQuantum); },
+       "a stretch was lost", 0},
+      {"a piece repeated",
+       [](Capture& c) {
+         const Capture piece(c.begin() + kMiddle, c.begin() + kMiddle + kQuantum);
+         c.insert(c.begin() + kMiddle, piece.begin(), piece.end());
+       },
+       "repeated or invented", 0},
+      {"a piece changed",
+       [](Capture& c) {
+         std::transform(c.begin() + kMiddle, c.begin() + kMiddle + 400, c.begin() + kMiddle,
+                        [](float v) { return -v; });
+       },
+       "a stretch was changed", 0},
+      {"the end missing", [](Capture& c) { c.resize(c.size() - 8000 - 16000); },
+       "holds the source from", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture = clean;
+    c.change(capture);
+    const auto placement = placement_in_48k_source(capture, source);
+    if (c.fault.empty()) {
+      EXPECT_EQ(placement.fault, "");
+      EXPECT_EQ(placement.silences, c.silences);
+    } else {
+      EXPECT_NE(placement.fault.find(c.fault), std::string::npos) << placement.fault;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrn::test
