@@ -38,8 +38,10 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
       rate_hz_(rate_hz),
       channels_(channels),
       clock_(&monotonic_ns) {
-  // A push of kMaxPushSamplesPerChannel completes at most this many resampler chunks.
-  const std::size_t chunks_per_push = (kChunkSamples - 1 + kMaxPushSamplesPerChannel) / kChunkSamples;
+  // A push of kMaxPushSamplesPerChannel completes at most this many resampler
+  // chunks.
+  const std::size_t chunks_per_push =
+      (kChunkSamples - 1 + kMaxPushSamplesPerChannel) / kChunkSamples;
   const std::size_t new_16k_per_push =
       resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushSamplesPerChannel;
   mono_.reserve(kChunkSamples);
@@ -89,7 +91,8 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
       sum += instant[channel];
     take_mono(sum / static_cast<float>(channels_));
   }
-  carry_.insert(carry_.end(), rest.begin() + static_cast<std::ptrdiff_t>(samples_per_channel * channels_),
+  carry_.insert(carry_.end(),
+                rest.begin() + static_cast<std::ptrdiff_t>(samples_per_channel * channels_),
                 rest.end());
   if (!resampler_)
     flush_mono();
@@ -134,8 +137,8 @@ std::int64_t ChannelPipeline::time_at(std::uint64_t position) const {
 }
 
 void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
-  // Sample k lies at input sample k * rate / 16000: the resampler's output is
-  // aligned to its input.
+  // Output sample k lies at input sample k * rate / 16000: the resampler's
+  // output is aligned to its input.
   const std::uint64_t first = samples_16k_out_ * rate_hz_;
   samples_16k_out_ += samples_16k.size();
   if (aec_) {

@@ -5,11 +5,11 @@
 // Owned by the source's real-time thread (its audio callback and the gap
 // filler on that same thread). After `create`, `push` never allocates, locks
 // or waits for callbacks of up to kMaxPushSamplesPerChannel samples per
-// channel: every buffer is reserved for that size. A bigger callback is still handled in full and in
-// order; only then may a buffer grow. The echo canceller's library takes its
-// own internal locks; the pipeline adds none. Debug builds assert that `push`
-// and `set_capture_instant` come from one thread; moving the pipeline hands
-// it to a new one.
+// channel: every buffer is reserved for that size. A bigger callback is still
+// handled in full and in order; only then may a buffer grow. The echo
+// canceller's library takes its own internal locks; the pipeline adds none.
+// Debug builds assert that `push` and `set_capture_instant` come from one
+// thread; moving the pipeline hands it to a new one.
 #pragma once
 
 #include <cstddef>

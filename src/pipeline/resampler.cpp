@@ -30,8 +30,9 @@ constexpr std::size_t kMaxWholePrimeChunks = 1024;
 // Chunks' worth of silence in the burst; fewer at rates so low that the
 // burst's output would be huge.
 std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
-  return std::min<std::size_t>(kBurstChunks, kMaxBurstOutputSamples * input_rate_hz /
-                                                 kOutputRateHz / FixedInputResampler::kChunkSamples);
+  return std::min<std::size_t>(
+      kBurstChunks,
+      kMaxBurstOutputSamples * input_rate_hz / kOutputRateHz / FixedInputResampler::kChunkSamples);
 }
 
 // Chunks of silence to prime with in all: enough for the burst and the
@@ -51,12 +52,13 @@ std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
 }
 
 std::size_t expected_output_per_chunk(std::uint32_t input_rate_hz) {
-  return static_cast<std::size_t>(std::ceil(static_cast<double>(FixedInputResampler::kChunkSamples) *
-                                            kOutputRateHz / input_rate_hz));
+  return static_cast<std::size_t>(std::ceil(
+      static_cast<double>(FixedInputResampler::kChunkSamples) * kOutputRateHz / input_rate_hz));
 }
 
-// Feeds `count` mono samples and collects everything they produce into `output`,
-// which grows (allocating) only if the library yields more than it holds.
+// Feeds `count` mono samples and collects everything they produce into
+// `output`, which grows (allocating) only if the library yields more than it
+// holds.
 FixedInputResampler::Output resample_into(soxr* resampler, const float* input, std::size_t count,
                                           std::vector<float>& output) {
   std::size_t consumed = 0;

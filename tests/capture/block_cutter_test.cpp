@@ -45,7 +45,8 @@ Seen cut(std::size_t samples_per_channel, std::size_t offset) {
     seen.values.insert(seen.values.end(), block.samples.begin(), block.samples.end());
   };
   cutter.deliver(bytes.data() + offset, interleaved.size() * sizeof(float) + 5, timeline,
-                 10 * kMs + static_cast<std::int64_t>(samples_per_channel) * 1'000'000'000 / kRate, record);
+                 10 * kMs + static_cast<std::int64_t>(samples_per_channel) * 1'000'000'000 / kRate,
+                 record);
   EXPECT_EQ(seen.values, interleaved);  // every sample once, in order; the trailing bytes left
   return seen;
 }

@@ -33,7 +33,7 @@ std::vector<Delivery> deliveries(int blocks, double ppm, Delay delay) {
 }
 
 struct Outcome {
-  std::uint64_t samples_skipped = 0;          // jumps of the sample position
+  std::uint64_t samples_skipped = 0;         // jumps of the sample position
   std::int64_t largest_forward_step_ns = 0;  // start-to-start minus block length
 };
 

@@ -240,7 +240,8 @@ TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
     ChannelPipeline pipeline = make_pipeline(c.rate_hz, c.channels);
     const std::vector<std::int16_t> out = run_blocks(pipeline, input, c.channels * 512u);
     // All but the last partial frame and what the resampler holds back.
-    EXPECT_GE(out.size(), samples_per_channel * 16000 / c.rate_hz - kFrameSamples - 1600) << c.rate_hz;
+    EXPECT_GE(out.size(), samples_per_channel * 16000 / c.rate_hz - kFrameSamples - 1600)
+        << c.rate_hz;
     const test::SineFit fit = test::fit_sine(out, 1600, kHz, 16000.0);
     EXPECT_NEAR(fit.amplitude, kAmplitude * 32767.0, 0.01 * kAmplitude * 32767.0) << c.rate_hz;
     EXPECT_NEAR(fit.offset_samples, 0.0, 0.5) << c.rate_hz;

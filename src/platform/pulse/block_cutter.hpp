@@ -1,7 +1,7 @@
 // Hands what a record stream read to its client in blocks of at most
-// kMaxBlockSamplesPerChannel samples per channel, each placed on the
-// stream's timeline by its own first sample, so that a backlog read in one go after a stall reaches the
-// capture paths in sizes they handle without allocating.
+// kMaxBlockSamplesPerChannel samples per channel, each placed on the stream's
+// timeline by its own first sample, so that a backlog read in one go after a
+// stall reaches the capture paths in sizes they handle without allocating.
 //
 // Event thread only; never allocates after construction.
 #pragma once
@@ -30,7 +30,8 @@ class BlockCutter {
 
   // One read of `bytes` at `data`, handed over at `now_ns`: placed on
   // `timeline`, then passed to `on_block` piece by piece. Misaligned data is
-  // copied into a buffer of one piece; trailing bytes short of one sample of every channel are ignored.
+  // copied into a buffer of one piece; trailing bytes short of one sample of
+  // every channel are ignored.
   void deliver(const void* data, std::size_t bytes, Timeline& timeline, std::int64_t now_ns,
                const std::function<void(const RecordBlock&)>& on_block);
 

@@ -92,7 +92,7 @@ Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_n
       const std::int64_t lost_ns = suspect_min_ns_;
       suspect_ = false;
       next_sample_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
-                                                lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
+                                                 lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
       return Report::Lost;
     }
   }
