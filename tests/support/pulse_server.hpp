@@ -73,8 +73,9 @@ class Recorder {
   int pid_ = -1;
 };
 
-// A test signal: a few tones with unrelated frequencies, peaks at most 0.5
-// (some servers raise a mono stream by 3 dB on its way to a mono monitor).
-std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed);
+// A mono test signal of `count` samples: a few tones with unrelated
+// frequencies, peaks at most 0.5 (some servers raise a mono stream by 3 dB on
+// its way to a mono monitor).
+std::vector<float> test_signal(std::size_t count, std::uint32_t rate, std::uint32_t seed);
 
 }  // namespace vrn::test
