@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "runtime/capture_counters.hpp"
+#include "support/coreaudio/raw_tap.hpp"
 
 namespace {
 
@@ -131,18 +133,11 @@ int main(int argc, char** argv) {
 
   // Raw probes beside the captures.
   TapProbe tap_measure;
-  auto description = TapDescription::init_mono_global_tap_but_exclude_processes({});
-  AudioObjectID probe_tap = 0, probe_device = 0;
-  AudioDeviceIOProcID probe_proc = nullptr;
-  AudioHardwareCreateProcessTap(&description, &probe_tap);
-  PropertyListDictionary sub_tap{{"uid", {description.uuid_string()}}};
-  PropertyListDictionary aggregate{{"uid", {std::string("bench.agg")}},
-                                   {"name", {std::string("bench")}},
-                                   {"private", {true}},
-                                   {"taps", {PropertyListArray{{sub_tap}}}}};
-  AudioHardwareCreateAggregateDevice(&aggregate, &probe_device);
-  AudioDeviceCreateIOProcID(probe_device, &tap_probe, &tap_measure, &probe_proc);
-  AudioDeviceStart(probe_device, probe_proc);
+  std::optional<test::RawTap> tap_probe_device(std::in_place, "bench", &tap_probe, &tap_measure);
+  if (tap_probe_device->status() != 0) {
+    std::fprintf(stderr, "tap probe did not start: status %d\n", int(tap_probe_device->status()));
+    return 1;
+  }
 
   Deviation mic_measure;
   double mic_rate = 0;
@@ -192,10 +187,7 @@ int main(int argc, char** argv) {
   drain.join();
 
   mic_probe = fail("stopped");
-  AudioDeviceStop(probe_device, probe_proc);
-  AudioDeviceDestroyIOProcID(probe_device, probe_proc);
-  AudioHardwareDestroyAggregateDevice(probe_device);
-  AudioHardwareDestroyProcessTap(probe_tap);
+  tap_probe_device.reset();
 
   std::printf("zero fills %llu (expected 0), canceller reset requested: %s\n",
               static_cast<unsigned long long>(runtime::GAP_FILLS.load()),

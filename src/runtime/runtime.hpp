@@ -21,7 +21,8 @@ using TaskExecutor = asio::strand<Executor>;
 struct TaskControl;
 
 // Refers to one spawned task. Copyable; dropping a handle neither waits for
-// nor cancels the task.
+// nor cancels the task. A handle holds the task's strand, which belongs to its
+// Runtime: use and drop every handle before that Runtime is destroyed.
 class TaskHandle {
  public:
   TaskHandle() = default;

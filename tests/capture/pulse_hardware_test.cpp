@@ -10,6 +10,7 @@
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "signal_match.hpp"
+#include "support/coreaudio/raw_tap.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
 
@@ -51,38 +52,6 @@ OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inp
   return 0;
 }
 
-// A started tap device on the default sink's monitor.
-struct RunningTap {
-  explicit RunningTap(Recording& recording) {
-    auto description = TapDescription::init_mono_global_tap_but_exclude_processes({});
-    status = AudioHardwareCreateProcessTap(&description, &tap);
-    if (status != 0)
-      return;
-    PropertyListDictionary sub_tap{{std::string(kAudioSubTapUIDKey), {description.uuid_string()}}};
-    PropertyListDictionary aggregate{
-        {std::string(kAudioAggregateDeviceUIDKey), {std::string("test.agg")}},
-        {std::string(kAudioAggregateDeviceNameKey), {std::string("test")}},
-        {std::string(kAudioAggregateDeviceIsPrivateKey), {true}},
-        {std::string(kAudioAggregateDeviceTapListKey), {PropertyListArray{{sub_tap}}}}};
-    status = AudioHardwareCreateAggregateDevice(&aggregate, &device);
-    if (status != 0)
-      return;
-    status = AudioDeviceCreateIOProcID(device, &record, &recording, &proc);
-    if (status != 0)
-      return;
-    status = AudioDeviceStart(device, proc);
-  }
-  ~RunningTap() {
-    AudioDeviceStop(device, proc);
-    AudioDeviceDestroyIOProcID(device, proc);
-    AudioHardwareDestroyAggregateDevice(device);
-    AudioHardwareDestroyProcessTap(tap);
-  }
-  OSStatus status = 0;
-  AudioObjectID tap = 0, device = 0;
-  AudioDeviceIOProcID proc = nullptr;
-};
-
 using test::eventually;
 
 class PulseHardware : public ::testing::Test {
@@ -115,13 +84,13 @@ TEST_F(PulseHardware, TapReportsTheDefaultSinkAsOneFloatChannel) {
 TEST_F(PulseHardware, TapDeliversWhatTheDefaultSinkPlaysWithContinuousSampleTimes) {
   Recording recording;
   {
-    RunningTap running(recording);
-    ASSERT_EQ(running.status, 0);
+    test::RawTap running("test", &record, &recording);
+    ASSERT_EQ(running.status(), 0);
     ASSERT_TRUE(eventually([&] { return recording.blocks.load() > 0; }));
     auto signal = test::test_signal(48000, 48000, 1);
     ASSERT_TRUE(test::play("vrn_speakers", signal, 48000));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(AudioDeviceStop(running.device, running.proc), 0);
+    ASSERT_EQ(running.stop(), 0);
     EXPECT_GT(test::best_correlation(recording.samples, signal), 0.99);
   }
   ASSERT_GT(recording.block_sample_times.size(), 10u);
@@ -170,8 +139,8 @@ TEST_F(PulseHardware, TapNeverMovesOntoAMicrophoneWhenItsSinkGoesAway) {
   ASSERT_TRUE(server.started());
   install_backend(make_pulse_backend());
   Recording recording;
-  RunningTap running(recording);
-  ASSERT_EQ(running.status, 0);
+  test::RawTap running("test", &record, &recording);
+  ASSERT_EQ(running.status(), 0);
   ASSERT_TRUE(eventually([&] { return recording.blocks.load() > 0; }));
   ASSERT_TRUE(test::unload_device("vrn_speakers"));
   std::this_thread::sleep_for(100ms);
