@@ -10,7 +10,7 @@
 // Runs the real tap and microphone captures (zero fills and reset requests
 // are read from the process-wide counters) next to one raw stream per source
 // that measures what the gap checks see: the worst gap between consecutive
-// blocks, the frames the timeline skipped (audio the server showed lost), and
+// blocks, the samples the timeline skipped (audio the server showed lost), and
 // how late blocks were handed over: the worst lateness and how many blocks
 // came more than 20 ms late but complete.
 #include <stdio.h>
@@ -87,11 +87,11 @@ OSStatus tap_probe(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* 
                    const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*,
                    void* client) {
   auto& probe = *static_cast<TapProbe*>(client);
-  double frames = buffers_of(*input)[0].mDataByteSize / sizeof(float);
+  double samples = buffers_of(*input)[0].mDataByteSize / sizeof(float);  // mono tap
   if (probe.expected >= 0)
     probe.deviation.gap((time->mSampleTime - probe.expected) / probe.rate * 1e3);
-  probe.expected = time->mSampleTime + frames;
-  double end_ns = static_cast<double>(time->mHostTime) + frames / probe.rate * 1e9;
+  probe.expected = time->mSampleTime + samples;
+  double end_ns = static_cast<double>(time->mHostTime) + samples / probe.rate * 1e9;
   probe.deviation.lag((static_cast<double>(monotonic_ns()) - end_ns) / 1e6);
   probe.deviation.blocks.fetch_add(1);
   return 0;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   double mic_rate = 0;
   std::uint16_t mic_channels = 1;
   std::int64_t last_start = -1;
-  double last_frames = 0;
+  double last_length = 0;  // samples per channel
   auto mic_probe = platform::audio_input::open_default_input(
       [&](const platform::audio_input::InputConfig& config)
           -> Result<platform::audio_input::InputCallbacks> {
@@ -151,16 +151,16 @@ int main(int argc, char** argv) {
         mic_channels = config.channels;
         return platform::audio_input::InputCallbacks{
             [&](std::span<const float> samples, std::int64_t start_ns) {
-              double frames = static_cast<double>(samples.size() / mic_channels);
+              double length = static_cast<double>(samples.size() / mic_channels);
               if (last_start >= 0) {
                 mic_measure.gap(
-                    (static_cast<double>(start_ns - last_start) / 1e9 * mic_rate - last_frames) /
+                    (static_cast<double>(start_ns - last_start) / 1e9 * mic_rate - last_length) /
                     mic_rate * 1e3);
               }
               last_start = start_ns;
-              last_frames = frames;
+              last_length = length;
               mic_measure.lag(
-                  (static_cast<double>(monotonic_ns() - start_ns) - frames / mic_rate * 1e9) / 1e6);
+                  (static_cast<double>(monotonic_ns() - start_ns) - length / mic_rate * 1e9) / 1e6);
               mic_measure.blocks.fetch_add(1);
             },
             [](std::string_view text) {

@@ -39,17 +39,17 @@ Spread frame_release_delay(std::uint32_t rate_hz, bool with_canceller) {
   auto capture = ChannelPipeline::create(rate_hz, 1, aec, AecRole::Capture).value();
   const std::size_t block = rate_hz / 100;
   const std::vector<float> audio(block, 0.01f);
-  std::size_t frames_in = 0, frames_out = 0;
+  std::size_t samples_in = 0, frames_out = 0;  // mono input samples, 4096-sample frames
   double sum_ms = 0, max_ms = 0;
   int count = 0;
   for (int callback = 0; callback < 100 * 120; ++callback) {
     if (with_canceller)
       static_cast<void>(render.push(audio));
-    frames_in += block;
+    samples_in += block;
     for (auto frame : capture.push(audio)) {
       static_cast<void>(frame);
       ++frames_out;
-      const double released_ms = 1000.0 * frames_in / rate_hz;
+      const double released_ms = 1000.0 * samples_in / rate_hz;
       const double sample_ms = 1000.0 * (frames_out * kFrameSamples) / 16000.0;
       if (frames_out > 2) {  // past the start
         sum_ms += released_ms - sample_ms;

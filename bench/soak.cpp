@@ -73,8 +73,8 @@ constexpr std::uint16_t kYouChannels = 1;
 // Audio is fed in steps of 10 ms, a typical callback.
 constexpr std::int64_t kStepNs = 10'000'000;
 constexpr std::size_t kStepsPerMinute = 6000;
-constexpr std::size_t kThemStepFrames = kThemRate / 100;
-constexpr std::size_t kYouStepFrames = kYouRate / 100;
+constexpr std::size_t kThemStepSamplesPerChannel = kThemRate / 100;
+constexpr std::size_t kYouStepSamplesPerChannel = kYouRate / 100;
 constexpr std::size_t kReportEveryMinutes = 10;
 constexpr double kFramesPerMinute = 60.0 * 16000.0 / vrn::queue::kFrameSamples;
 constexpr std::int64_t kRssGrowthLimitKb = 1024;
@@ -158,18 +158,18 @@ std::int64_t audio_now() {
 class TestSignals {
  public:
   void next(std::span<float> them_interleaved, std::span<float> you) {
-    for (std::size_t i = 0; i < kThemStepFrames; ++i, ++them_frames_) {
-      const double t = static_cast<double>(them_frames_) / kThemRate;
+    for (std::size_t i = 0; i < kThemStepSamplesPerChannel; ++i, ++them_samples_) {
+      const double t = static_cast<double>(them_samples_) / kThemRate;
       const auto envelope =
           static_cast<float>(0.2 + 0.15 * std::sin(2 * std::numbers::pi * 0.7 * t));
       const float left = envelope * noise_(random_);
       const float right = envelope * noise_(random_);
       them_interleaved[2 * i] = left;
       them_interleaved[2 * i + 1] = right;
-      them_history_[them_frames_ % them_history_.size()] = 0.5f * (left + right);
+      them_history_[them_samples_ % them_history_.size()] = 0.5f * (left + right);
     }
-    for (std::size_t i = 0; i < kYouStepFrames; ++i, ++you_frames_) {
-      const double echo_at = (static_cast<double>(you_frames_) / kYouRate - kEchoDelaySeconds);
+    for (std::size_t i = 0; i < kYouStepSamplesPerChannel; ++i, ++you_samples_) {
+      const double echo_at = (static_cast<double>(you_samples_) / kYouRate - kEchoDelaySeconds);
       float echo = 0;
       if (echo_at >= 0) {
         const auto index = static_cast<std::uint64_t>(echo_at * kThemRate);
@@ -184,8 +184,9 @@ class TestSignals {
   std::minstd_rand random_{20261216};
   std::uniform_real_distribution<float> noise_{-1.0f, 1.0f};
   std::vector<float> them_history_ = std::vector<float>(kThemRate / 4);
-  std::uint64_t them_frames_ = 0;
-  std::uint64_t you_frames_ = 0;
+  // Samples per channel generated so far.
+  std::uint64_t them_samples_ = 0;
+  std::uint64_t you_samples_ = 0;
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -252,8 +253,8 @@ class Soak {
   vrn::runtime::Runtime runtime_;
   vrn::runtime::TaskHandle task_;
   TestSignals signals_;
-  std::vector<float> them_block_ = std::vector<float>(kThemStepFrames * kThemChannels);
-  std::vector<float> you_block_ = std::vector<float>(kYouStepFrames * kYouChannels);
+  std::vector<float> them_block_ = std::vector<float>(kThemStepSamplesPerChannel * kThemChannels);
+  std::vector<float> you_block_ = std::vector<float>(kYouStepSamplesPerChannel * kYouChannels);
   std::int64_t capture_ns_ = 1'000'000'000;
   std::size_t steps_ = 0;
   std::uint64_t links_opened_before_drop_ = 0;

@@ -205,7 +205,7 @@ pids+=("$far_pid" "$near_pid")
 # once both sinks carry their streams, and without rate adjustment: an
 # adaptive loopback moves its delay by tens of ms in the middle of a meeting.
 # PipeWire's loopback has no such setting, and on a loaded machine it drops
-# whole quanta now and then (measured: the echo path 10.6 ms, two 256-frame
+# whole quanta now and then (measured: the echo path 10.6 ms, two 256-sample
 # quanta, shorter from one window to the next); the report catches that run.
 sleep 1
 echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \

@@ -10,7 +10,7 @@
 namespace vrn::pipeline {
 namespace {
 
-constexpr std::size_t kChunkFrames = FixedInputResampler::kChunkFrames;
+constexpr std::size_t kChunkSamples = FixedInputResampler::kChunkSamples;
 
 }  // namespace
 
@@ -38,11 +38,13 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
       rate_hz_(rate_hz),
       channels_(channels),
       clock_(&monotonic_ns) {
-  // A push of kMaxPushFrames completes at most this many resampler chunks.
-  const std::size_t chunks_per_push = (kChunkFrames - 1 + kMaxPushFrames) / kChunkFrames;
+  // A push of kMaxPushSamplesPerChannel completes at most this many resampler
+  // chunks.
+  const std::size_t chunks_per_push =
+      (kChunkSamples - 1 + kMaxPushSamplesPerChannel) / kChunkSamples;
   const std::size_t new_16k_per_push =
-      resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushFrames;
-  mono_.reserve(kChunkFrames);
+      resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushSamplesPerChannel;
+  mono_.reserve(kChunkSamples);
   // The canceller may also release every microphone block it holds.
   const std::size_t held_16k = aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
   out16_.reserve(kFrameSamples + held_16k + new_16k_per_push);
@@ -51,8 +53,9 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
 
 void ChannelPipeline::set_capture_instant(std::int64_t capture_instant_ns) {
   owner_thread_.check();
-  // A carried partial frame completes first; the new samples start after it.
-  anchor_frame_ = frames_in_ + (carry_.empty() ? 0 : 1);
+  // A carried incomplete instant completes first; the new samples start
+  // after it.
+  anchor_sample_ = samples_in_ + (carry_.empty() ? 0 : 1);
   anchor_ns_ = capture_instant_ns;
 }
 
@@ -80,15 +83,16 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
     rest = rest.subspan(missing);
   }
 
-  const std::size_t frames = rest.size() / channels_;
-  const float* frame = rest.data();
-  for (std::size_t i = 0; i < frames; ++i, frame += channels_) {
+  const std::size_t samples_per_channel = rest.size() / channels_;
+  const float* instant = rest.data();
+  for (std::size_t i = 0; i < samples_per_channel; ++i, instant += channels_) {
     float sum = 0.0f;
     for (std::size_t channel = 0; channel < channels_; ++channel)
-      sum += frame[channel];
+      sum += instant[channel];
     take_mono(sum / static_cast<float>(channels_));
   }
-  carry_.insert(carry_.end(), rest.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
+  carry_.insert(carry_.end(),
+                rest.begin() + static_cast<std::ptrdiff_t>(samples_per_channel * channels_),
                 rest.end());
   if (!resampler_)
     flush_mono();
@@ -104,8 +108,8 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
 
 void ChannelPipeline::take_mono(float sample) {
   mono_.push_back(sample);
-  ++frames_in_;
-  if (mono_.size() == kChunkFrames)
+  ++samples_in_;
+  if (mono_.size() == kChunkSamples)
     flush_mono();
 }
 
@@ -115,7 +119,7 @@ void ChannelPipeline::flush_mono() {
   } else {
     // A failed chunk is lost; the stream goes on with the next one.
     const auto output =
-        resampler_->process(std::span<const float, kChunkFrames>(mono_.data(), kChunkFrames));
+        resampler_->process(std::span<const float, kChunkSamples>(mono_.data(), kChunkSamples));
     if (output.ok())
       emit_16k(output.samples);
   }
@@ -123,17 +127,18 @@ void ChannelPipeline::flush_mono() {
 }
 
 std::int64_t ChannelPipeline::time_at(std::uint64_t position) const {
-  // Whole frames apart from the rest, so that long runs cannot overflow.
+  // Whole 16 kHz samples apart from the rest, so that long runs cannot
+  // overflow.
   const auto rate = static_cast<std::int64_t>(rate_hz_);
   const std::int64_t since_anchor = static_cast<std::int64_t>(position) -
-                                    static_cast<std::int64_t>(anchor_frame_) * kOutputRateHz;
+                                    static_cast<std::int64_t>(anchor_sample_) * kOutputRateHz;
   constexpr std::int64_t kNsPer16k = 1'000'000'000 / kOutputRateHz;
   return anchor_ns_ + since_anchor / rate * kNsPer16k + since_anchor % rate * kNsPer16k / rate;
 }
 
 void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
-  // Sample k lies at input frame k * rate / 16000: the resampler's output is
-  // aligned to its input.
+  // Output sample k lies at input sample k * rate / 16000: the resampler's
+  // output is aligned to its input.
   const std::uint64_t first = samples_16k_out_ * rate_hz_;
   samples_16k_out_ += samples_16k.size();
   if (aec_) {

@@ -4,12 +4,12 @@
 //
 // Owned by the source's real-time thread (its audio callback and the gap
 // filler on that same thread). After `create`, `push` never allocates, locks
-// or waits for callbacks of up to kMaxPushFrames frames: every buffer is
-// reserved for that size. A bigger callback is still handled in full and in
-// order; only then may a buffer grow. The echo canceller's library takes its
-// own internal locks; the pipeline adds none. Debug builds assert that `push`
-// and `set_capture_instant` come from one thread; moving the pipeline hands
-// it to a new one.
+// or waits for callbacks of up to kMaxPushSamplesPerChannel samples per
+// channel: every buffer is reserved for that size. A bigger callback is still
+// handled in full and in order; only then may a buffer grow. The echo
+// canceller's library takes its own internal locks; the pipeline adds none.
+// Debug builds assert that `push` and `set_capture_instant` come from one
+// thread; moving the pipeline hands it to a new one.
 #pragma once
 
 #include <cstddef>
@@ -67,19 +67,20 @@ class FrameList {
 
 class ChannelPipeline {
  public:
-  // Largest callback, in frames, that `push` handles without allocating.
-  static constexpr std::size_t kMaxPushFrames = 8192;
+  // Largest callback, in samples per channel, that `push` handles without
+  // allocating.
+  static constexpr std::size_t kMaxPushSamplesPerChannel = 8192;
 
   // `aec` may be null: the session then has no echo canceller. A channel
   // count of 0 is taken as 1. Fails with the resampler's text.
   static Result<ChannelPipeline> create(std::uint32_t rate_hz, std::uint16_t channels,
                                         aec::AecHandle aec, AecRole role);
 
-  // Takes one callback's interleaved samples (any length, frames may be split
-  // across calls) and returns the frames they completed.
+  // Takes one callback's interleaved samples (any length; the channels of one
+  // instant may be split across calls) and returns the frames they completed.
   FrameList push(std::span<const float> interleaved);
 
-  // The next pushed frame was captured at `capture_instant_ns`
+  // The next samples pushed were captured at `capture_instant_ns`
   // (CLOCK_MONOTONIC). Samples pushed without one (zero fills, files) follow
   // on from the last given instant, or from 0.
   void set_capture_instant(std::int64_t capture_instant_ns);
@@ -98,7 +99,7 @@ class ChannelPipeline {
   void flush_mono();
   void emit_16k(std::span<const float> samples_16k);
   // Capture time of the input position `position` since the start, counted
-  // in 1/16000 frames (whole 16 kHz samples and input frames both fit).
+  // in 1/16000 input samples (whole 16 kHz and input samples both fit).
   std::int64_t time_at(std::uint64_t position) const;
 
   std::optional<FixedInputResampler> resampler_;
@@ -108,16 +109,18 @@ class ChannelPipeline {
   // returned by the last push and are dropped at the start of the next.
   std::vector<std::int16_t> out16_;
   std::size_t handed_out_ = 0;
-  // Values of an incomplete interleaved frame (fewer than `channels_`).
+  // Samples of an instant (one per channel) not all pushed yet: fewer than
+  // `channels_`.
   std::vector<float> carry_;
   std::optional<AecHook> aec_;
   std::uint32_t rate_hz_;
   std::uint16_t channels_;
-  // The timeline: mono frames taken and 16 kHz samples emitted so far, and
-  // the capture time of one frame, from the last timed push.
-  std::uint64_t frames_in_ = 0;
+  // The timeline: mono samples taken at the source rate and 16 kHz samples
+  // emitted so far, and the capture time of one input sample, from the last
+  // timed push.
+  std::uint64_t samples_in_ = 0;
   std::uint64_t samples_16k_out_ = 0;
-  std::uint64_t anchor_frame_ = 0;
+  std::uint64_t anchor_sample_ = 0;
   std::int64_t anchor_ns_ = 0;
   Clock clock_;
   std::int64_t now_ns_ = 0;  // the clock's reading for the current push

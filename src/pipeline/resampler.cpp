@@ -19,7 +19,7 @@ constexpr unsigned long kQualityRecipe = SOXR_MQ;
 // The library grows its internal queues while it runs, now and then even
 // after minutes (measured at 88.2 to 384 kHz: a growth at chunk 36 to 316).
 // At creation, one large burst of silence grows every queue beyond what
-// 1024-frame calls ever need (measured: no growth in 20 minutes at any rate),
+// 1024-sample calls ever need (measured: no growth in 20 minutes at any rate),
 // then single chunks size our output buffer. All of this off the audio thread.
 constexpr std::size_t kBurstChunks = 64;
 constexpr std::size_t kMaxBurstOutputSamples = std::size_t{1} << 20;
@@ -30,8 +30,9 @@ constexpr std::size_t kMaxWholePrimeChunks = 1024;
 // Chunks' worth of silence in the burst; fewer at rates so low that the
 // burst's output would be huge.
 std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
-  return std::min<std::size_t>(kBurstChunks, kMaxBurstOutputSamples * input_rate_hz /
-                                                 kOutputRateHz / FixedInputResampler::kChunkFrames);
+  return std::min<std::size_t>(
+      kBurstChunks,
+      kMaxBurstOutputSamples * input_rate_hz / kOutputRateHz / FixedInputResampler::kChunkSamples);
 }
 
 // Chunks of silence to prime with in all: enough for the burst and the
@@ -42,22 +43,23 @@ std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
   const std::size_t minimum =
       std::max(burst_chunk_count(input_rate_hz) + kMinChunkPrimes,
                static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz /
-                                                  FixedInputResampler::kChunkFrames)));
+                                                  FixedInputResampler::kChunkSamples)));
   const std::uint64_t whole_step =
-      input_rate_hz / std::gcd<std::uint64_t>(input_rate_hz, FixedInputResampler::kChunkFrames *
+      input_rate_hz / std::gcd<std::uint64_t>(input_rate_hz, FixedInputResampler::kChunkSamples *
                                                                  std::uint64_t{kOutputRateHz});
   const std::size_t whole = (minimum + whole_step - 1) / whole_step * whole_step;
   return whole <= kMaxWholePrimeChunks ? whole : minimum;
 }
 
 std::size_t expected_output_per_chunk(std::uint32_t input_rate_hz) {
-  return static_cast<std::size_t>(std::ceil(static_cast<double>(FixedInputResampler::kChunkFrames) *
-                                            kOutputRateHz / input_rate_hz));
+  return static_cast<std::size_t>(std::ceil(
+      static_cast<double>(FixedInputResampler::kChunkSamples) * kOutputRateHz / input_rate_hz));
 }
 
-// Feeds `frames` frames and collects everything they produce into `output`,
-// which grows (allocating) only if the library yields more than it holds.
-FixedInputResampler::Output resample_into(soxr* resampler, const float* input, std::size_t frames,
+// Feeds `count` mono samples and collects everything they produce into
+// `output`, which grows (allocating) only if the library yields more than it
+// holds.
+FixedInputResampler::Output resample_into(soxr* resampler, const float* input, std::size_t count,
                                           std::vector<float>& output) {
   std::size_t consumed = 0;
   std::size_t produced = 0;
@@ -65,13 +67,13 @@ FixedInputResampler::Output resample_into(soxr* resampler, const float* input, s
     std::size_t input_done = 0;
     std::size_t outputdone = 0;
     soxr_error_t error =
-        soxr_process(resampler, input + consumed, frames - consumed, &input_done,
+        soxr_process(resampler, input + consumed, count - consumed, &input_done,
                      output.data() + produced, output.size() - produced, &outputdone);
     if (error != nullptr)
       return {{}, error};
     consumed += input_done;
     produced += outputdone;
-    if (consumed == frames && produced < output.size())
+    if (consumed == count && produced < output.size())
       break;
     if (produced == output.size()) {
       // More output than it holds: grow rather than hold samples back or
@@ -113,20 +115,20 @@ Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate
 
   const std::size_t prime_chunks = prime_chunk_count(input_rate_hz);
   const std::size_t burst_chunks = burst_chunk_count(input_rate_hz);
-  const std::vector<float> silence(burst_chunks * kChunkFrames + kChunkFrames, 0.0f);
+  const std::vector<float> silence(burst_chunks * kChunkSamples + kChunkSamples, 0.0f);
   std::size_t primed_output = 0;
   {
     std::vector<float> burst_output(2 * burst_chunks * expected_output_per_chunk(input_rate_hz) +
                                     2048);
     const Output output = resample_into(resampler.resampler_.get(), silence.data(),
-                                        burst_chunks * kChunkFrames, burst_output);
+                                        burst_chunks * kChunkSamples, burst_output);
     if (!output.ok())
       return fail(std::string("resampler: ") + output.error);
     primed_output += output.samples.size();
   }
   for (std::size_t chunk = burst_chunks; chunk < prime_chunks; ++chunk) {
     const Output output =
-        resample_into(resampler.resampler_.get(), silence.data(), kChunkFrames, resampler.output_);
+        resample_into(resampler.resampler_.get(), silence.data(), kChunkSamples, resampler.output_);
     if (!output.ok())
       return fail(std::string("resampler: ") + output.error);
     primed_output += output.samples.size();
@@ -134,14 +136,14 @@ Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate
   // The library aligns a fresh stream's output with its input; dropping what
   // the silence should have produced but has not yet restores that alignment.
   const auto primed_ideal = static_cast<std::size_t>(std::llround(
-      static_cast<double>(prime_chunks * kChunkFrames) * kOutputRateHz / input_rate_hz));
+      static_cast<double>(prime_chunks * kChunkSamples) * kOutputRateHz / input_rate_hz));
   resampler.prime_samples_to_drop_ =
       primed_ideal > primed_output ? primed_ideal - primed_output : 0;
   return resampler;
 }
 
 FixedInputResampler::Output FixedInputResampler::process(
-    std::span<const float, kChunkFrames> chunk) {
+    std::span<const float, kChunkSamples> chunk) {
   Output output = resample_into(resampler_.get(), chunk.data(), chunk.size(), output_);
   if (!output.ok() || prime_samples_to_drop_ == 0)
     return output;

@@ -1,5 +1,5 @@
 // Resampler from a source rate to 16 kHz mono with a fixed input size: every
-// call consumes exactly kChunkFrames frames and returns what that chunk
+// call consumes exactly kChunkSamples mono samples and returns what that chunk
 // produced. Filter state is kept between calls, so the concatenated output is
 // one continuous 16 kHz signal. Backed by libsoxr.
 //
@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kOutputRateHz = 16000;
 
 class FixedInputResampler {
  public:
-  static constexpr std::size_t kChunkFrames = 1024;
+  static constexpr std::size_t kChunkSamples = 1024;
 
   // Fails with the library's text (or ours for a rate of 0).
   static Result<FixedInputResampler> create(std::uint32_t input_rate_hz);
@@ -34,7 +34,7 @@ class FixedInputResampler {
     const char* error = nullptr;     // static text from the library; null on success
     bool ok() const { return error == nullptr; }
   };
-  Output process(std::span<const float, kChunkFrames> chunk);
+  Output process(std::span<const float, kChunkSamples> chunk);
 
   // Most 16 kHz samples one chunk can produce without the buffer growing.
   std::size_t max_output_per_chunk() const { return output_.size(); }

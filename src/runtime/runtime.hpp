@@ -32,7 +32,7 @@ class TaskHandle {
   void cancel() const;
 
   // Any thread. True once the coroutine has returned (normally, by
-  // cancellation or by an exception) and its frame is gone.
+  // cancellation or by an exception) and its coroutine frame is gone.
   bool finished() const;
 
   bool valid() const { return control_ != nullptr; }

@@ -98,7 +98,7 @@ class StreamConnection final : public Connection,
         end_signal_(executor) {}
 
   // After the upgrade: Beast's idle timer with keep-alive pings watches the
-  // connection from now on, and a reader takes every inbound frame.
+  // connection from now on, and a reader takes every inbound WebSocket frame.
   void start() {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeout;
@@ -107,9 +107,9 @@ class StreamConnection final : public Connection,
     timeout.keep_alive_pings = true;
     ws.set_option(timeout);
     ws.text(true);
-    // Client frames are masked through this buffer; Beast's 4 KiB default
-    // splits an audio message into several writes, and without TCP no-delay
-    // each later piece waits for the peer's delayed ACK.
+    // Client WebSocket frames are masked through this buffer; Beast's 4 KiB
+    // default splits an audio message into several writes, and without TCP
+    // no-delay each later piece waits for the peer's delayed ACK.
     ws.write_buffer_bytes(kWriteBufferBytes);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close)

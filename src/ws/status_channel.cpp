@@ -23,7 +23,7 @@ class WakeHandler {
       : executor_(asio::get_associated_executor(handler)),
         handler_(std::make_unique<Model<Handler>>(std::move(handler))) {}
 
-  // Runs the handler on its executor, never inside the caller's frame.
+  // Runs the handler on its executor, never inside the caller's stack frame.
   void complete(boost::system::error_code ec) && {
     asio::post(executor_, [handler = std::move(handler_), ec] { handler->invoke(ec); });
   }

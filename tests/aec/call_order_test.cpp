@@ -136,8 +136,8 @@ Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
     const bool is_tap = delivery.side == Side::Tap;
     const std::uint32_t rate = is_tap ? tap_rate : mic_rate;
     const std::vector<float>& source = is_tap ? far : echo;
-    const auto frames = static_cast<std::size_t>(rate / 100);
-    std::span<const float> samples(source.data() + delivery.block * frames, frames);
+    const auto block_size = static_cast<std::size_t>(rate / 100);  // mono
+    std::span<const float> samples(source.data() + delivery.block * block_size, block_size);
     pipeline::ChannelPipeline& pipeline = is_tap ? *tap : *mic;
     g_now_ns = delivery.at_ms * kMs;
     pipeline.set_capture_instant(delivery.block * kDeviceBlockMs * kMs);

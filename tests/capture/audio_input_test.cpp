@@ -27,11 +27,11 @@ struct Capture {
   Capture() {
     samples.reserve(48000 * 10);
     instants.reserve(4096);
-    frames.reserve(4096);
+    block_lengths.reserve(4096);
   }
   std::vector<float> samples;
   std::vector<std::int64_t> instants;
-  std::vector<std::size_t> frames;
+  std::vector<std::size_t> block_lengths;  // samples per channel
   std::atomic<int> blocks{0};
   std::atomic<int> errors{0};
   std::string error_text;
@@ -44,7 +44,7 @@ struct Capture {
       }
       if (instants.size() < instants.capacity()) {
         instants.push_back(capture_ns);
-        frames.push_back(block.size() / channels);
+        block_lengths.push_back(block.size() / channels);
       }
       blocks.fetch_add(1);
     };
@@ -103,7 +103,7 @@ TEST_F(AudioInput, StreamDeliversWhatTheMicrophoneHearsOnOneTimeline) {
   for (std::size_t i = 1; i < capture.instants.size(); ++i) {
     std::int64_t step = capture.instants[i] - capture.instants[i - 1];
     std::int64_t duration =
-        static_cast<std::int64_t>(capture.frames[i - 1]) * 1'000'000'000 / 48000;
+        static_cast<std::int64_t>(capture.block_lengths[i - 1]) * 1'000'000'000 / 48000;
     EXPECT_LE(step, duration + platform::pulse::Timeline::kSlewStepNs + 1) << "block " << i;
   }
   EXPECT_EQ(capture.errors.load(), 0);

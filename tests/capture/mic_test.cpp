@@ -29,8 +29,9 @@ struct Mic {
     runtime::reset_for_new_session();
   }
 
-  void block(std::size_t frames, std::uint64_t instant_ns, float level = 0.5f) {
-    std::vector<float> samples(frames * state.channels, level);
+  // A block of `samples_per_channel` samples in every channel.
+  void block(std::size_t samples_per_channel, std::uint64_t instant_ns, float level = 0.5f) {
+    std::vector<float> samples(samples_per_channel * state.channels, level);
     on_input_block(state, samples, instant_ns);
   }
 
@@ -48,15 +49,15 @@ struct Mic {
   MicState state;
 };
 
-std::uint64_t duration_ns(std::size_t frames, std::uint32_t rate) {
-  return frames * kSecondNs / rate;
+std::uint64_t duration_ns(std::size_t samples_per_channel, std::uint32_t rate) {
+  return samples_per_channel * kSecondNs / rate;
 }
 
 TEST(MicCallback, BlocksOneDurationApartNeverFill) {
   struct Case {
     std::uint32_t rate;
     std::uint16_t channels;
-    std::size_t frames;
+    std::size_t samples_per_channel;
   };
   for (const Case& c :
        {Case{48000, 1, 480}, Case{48000, 2, 512}, Case{44100, 1, 441}, Case{16000, 1, 160}}) {
@@ -64,8 +65,8 @@ TEST(MicCallback, BlocksOneDurationApartNeverFill) {
     Mic mic(c.rate, c.channels);
     std::uint64_t at = 5 * kSecondNs;
     for (int i = 0; i < 1000; ++i) {
-      mic.block(c.frames, at);
-      at += duration_ns(c.frames, c.rate);
+      mic.block(c.samples_per_channel, at);
+      at += duration_ns(c.samples_per_channel, c.rate);
     }
     EXPECT_EQ(runtime::GAP_FILLS.load(), 0u);
     EXPECT_FALSE(runtime::AEC_RESET_REQUESTED.load());
@@ -77,21 +78,21 @@ TEST(MicCallback, LateBlocksAreFilledFirstInEveryChannel) {
     const char* name;
     std::uint32_t rate;
     std::uint16_t channels;
-    std::size_t late_frames;
+    std::size_t late_samples;  // per channel
     std::uint64_t fills;
     std::size_t mono_zeros;  // in the 16 kHz output
   };
   const Case cases[] = {
-      {"2 ch, 480 frames late", 16000, 2, 480, 1, 480},
-      {"1 ch, 32 frames late", 16000, 1, 32, 0, 0},
-      {"1 ch, 40 frames late", 16000, 1, 40, 1, 40},
+      {"2 ch, 480 samples per channel late", 16000, 2, 480, 1, 480},
+      {"1 ch, 32 samples late", 16000, 1, 32, 0, 0},
+      {"1 ch, 40 samples late", 16000, 1, 40, 1, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mic mic(c.rate, c.channels);
     std::uint64_t at = kSecondNs;
     mic.block(2048, at);
-    at += duration_ns(2048 + c.late_frames, c.rate);
+    at += duration_ns(2048 + c.late_samples, c.rate);
     mic.block(2048, at);
     mic.block(4096, at + duration_ns(2048, c.rate));
     EXPECT_EQ(runtime::GAP_FILLS.load(), c.fills);
@@ -109,7 +110,7 @@ TEST(MicCallback, LateBlocksAreFilledFirstInEveryChannel) {
   }
 }
 
-TEST(MicCallback, AtFortyEightKilohertzTwoChannelsA480FrameGapIsOneFill) {
+TEST(MicCallback, AtFortyEightKilohertzTwoChannelsA480SampleGapIsOneFill) {
   Mic mic(48000, 2);
   mic.block(480, kSecondNs);
   mic.block(480, kSecondNs + duration_ns(960, 48000));

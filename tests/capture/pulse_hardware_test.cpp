@@ -25,7 +25,7 @@ struct Recording {
   Recording() { samples.reserve(48000 * 10); }
   std::vector<float> samples;
   std::vector<double> block_sample_times;
-  std::vector<std::size_t> block_frames;
+  std::vector<std::size_t> block_lengths;  // samples per channel
   std::atomic<std::size_t> blocks{0};
   std::atomic<bool> sound_seen{false};
 };
@@ -46,7 +46,7 @@ OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inp
   }
   if (recording->block_sample_times.size() < 4096) {
     recording->block_sample_times.push_back(input_time->mSampleTime);
-    recording->block_frames.push_back(count);
+    recording->block_lengths.push_back(count);
   }
   recording->blocks.fetch_add(1);
   return 0;
@@ -96,7 +96,7 @@ TEST_F(PulseHardware, TapDeliversWhatTheDefaultSinkPlaysWithContinuousSampleTime
   ASSERT_GT(recording.block_sample_times.size(), 10u);
   for (std::size_t i = 1; i < recording.block_sample_times.size(); ++i) {
     ASSERT_EQ(recording.block_sample_times[i],
-              recording.block_sample_times[i - 1] + recording.block_frames[i - 1])
+              recording.block_sample_times[i - 1] + recording.block_lengths[i - 1])
         << "block " << i;
   }
 }

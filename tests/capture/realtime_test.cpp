@@ -88,7 +88,7 @@ TEST(Realtime, MicCallbackNeitherAllocatesNorLocks) {
       48000, 2};
   std::vector<float> samples(960, 0.25f);
   // The largest block a record stream hands over (a backlog after a stall).
-  std::vector<float> largest(platform::pulse::BlockCutter::kMaxBlockFrames * 2, 0.25f);
+  std::vector<float> largest(platform::pulse::BlockCutter::kMaxBlockSamplesPerChannel * 2, 0.25f);
   std::uint64_t at = 1'000'000'000;
   auto block = [&](std::uint64_t late_ns, const std::vector<float>& data) {
     at += late_ns;

@@ -263,17 +263,17 @@ TEST_F(TapAt16k, PauseDropsBlocksAndKeepsTheExpectedSampleTime) {
 TEST_F(TapAt16k, GapsAreFilledBeforeTheBlockAndOverlapsAreNot) {
   struct Case {
     const char* name;
-    double late_frames;
+    double late_samples;
     std::uint64_t fills;
     std::size_t zeros;
     bool reset;
   };
   const Case cases[] = {
       {"on time", 0, 0, 0, false},
-      {"32 frames late", 32, 0, 0, false},
-      {"33 frames late", 33, 1, 33, false},
-      {"4000 frames late", 4000, 1, 4000, false},
-      {"4001 frames late", 4001, 0, 0, true},
+      {"32 samples late", 32, 0, 0, false},
+      {"33 samples late", 33, 1, 33, false},
+      {"4000 samples late", 4000, 1, 4000, false},
+      {"4001 samples late", 4001, 0, 0, true},
       {"overlap", -300, 0, 0, false},
   };
   test::BufferList block({std::vector<float>(4096, 0.5f)}, 1);
@@ -288,7 +288,7 @@ TEST_F(TapAt16k, GapsAreFilledBeforeTheBlockAndOverlapsAreNot) {
     deliver(block, test::timed(next));
     next += 4096;
     drain();
-    double start = next + c.late_frames;
+    double start = next + c.late_samples;
     deliver(block, test::timed(start));
     next = start + 4096;
     EXPECT_EQ(expected(), next);
@@ -316,7 +316,7 @@ TEST_F(TapAt16k, UntimedBlocksArePushedWithoutMovingTheExpectedSampleTime) {
   deliver(block, &untimed);
   EXPECT_EQ(drain().size(), 8192u);
   EXPECT_EQ(expected(), 4096.0);
-  // Measured against the last timed block: 4096 frames late is a reset.
+  // Measured against the last timed block: 4096 samples late is a reset.
   deliver(block, test::timed(8192));
   EXPECT_TRUE(runtime::AEC_RESET_REQUESTED.load());
   backend->deliver(block.list(), nullptr);

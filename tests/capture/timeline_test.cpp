@@ -11,13 +11,13 @@ namespace vrn::platform::pulse {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint64_t kBlockFrames = 480;  // 10 ms
+constexpr std::uint64_t kBlockSamples = 480;  // 10 ms, per channel
 constexpr std::int64_t kMs = 1'000'000;
 
 struct Delivery {
-  std::uint64_t frames;
+  std::uint64_t samples;
   std::int64_t now_ns;
-  std::uint64_t hole_frames_before = 0;
+  std::uint64_t hole_samples_before = 0;
 };
 
 // Blocks of 10 ms captured on a clock that runs `ppm` faster than the
@@ -27,28 +27,28 @@ std::vector<Delivery> deliveries(int blocks, double ppm, Delay delay) {
   std::vector<Delivery> out;
   for (int i = 0; i < blocks; ++i) {
     double end_ns = (i + 1) * 10.0 * kMs * (1.0 + ppm * 1e-6);
-    out.push_back({kBlockFrames, 1'000 * kMs + static_cast<std::int64_t>(end_ns) + delay(i)});
+    out.push_back({kBlockSamples, 1'000 * kMs + static_cast<std::int64_t>(end_ns) + delay(i)});
   }
   return out;
 }
 
 struct Outcome {
-  std::uint64_t frames_skipped = 0;          // jumps of the frame position
+  std::uint64_t samples_skipped = 0;         // jumps of the sample position
   std::int64_t largest_forward_step_ns = 0;  // start-to-start minus block length
 };
 
 Outcome run(const std::vector<Delivery>& script) {
   Timeline timeline(kRate);
   Outcome outcome;
-  std::uint64_t expected_frame = 0;
+  std::uint64_t expected_sample = 0;
   std::int64_t previous_start = 0;
   bool first = true;
   for (const auto& delivery : script) {
-    if (delivery.hole_frames_before)
-      timeline.on_hole(delivery.hole_frames_before);
-    Timeline::Block block = timeline.on_block(delivery.frames, delivery.now_ns);
-    outcome.frames_skipped += block.first_frame - expected_frame;
-    expected_frame = block.first_frame + delivery.frames;
+    if (delivery.hole_samples_before)
+      timeline.on_hole(delivery.hole_samples_before);
+    Timeline::Block block = timeline.on_block(delivery.samples, delivery.now_ns);
+    outcome.samples_skipped += block.first_sample - expected_sample;
+    expected_sample = block.first_sample + delivery.samples;
     if (!first) {
       std::int64_t step = block.start_ns - previous_start - 10 * kMs;
       outcome.largest_forward_step_ns = std::max(outcome.largest_forward_step_ns, step);
@@ -79,7 +79,7 @@ TEST(Timeline, HealthyStreamsNeverShowAGap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome = run(c.script);
-    EXPECT_EQ(outcome.frames_skipped, 0u);
+    EXPECT_EQ(outcome.samples_skipped, 0u);
     // A capture gap rule fires above 2 ms.
     EXPECT_LT(outcome.largest_forward_step_ns, 2 * kMs);
   }
@@ -98,15 +98,15 @@ TEST(Timeline, LateButCompleteBlocksKeepTheirPlace) {
   for (int stall_ms : {300, 650, 2000, 25000}) {
     SCOPED_TRACE(stall_ms);
     Outcome outcome = run(stalled(6000, 200, stall_ms));
-    EXPECT_EQ(outcome.frames_skipped, 0u);
+    EXPECT_EQ(outcome.samples_skipped, 0u);
     EXPECT_LT(outcome.largest_forward_step_ns, 2 * kMs);
   }
 }
 
-TEST(Timeline, ReportedHoleMovesTheFramePosition) {
+TEST(Timeline, ReportedHoleMovesTheSamplePosition) {
   auto hole = deliveries(300, 0, [](int) { return 0; });
-  hole[150].hole_frames_before = 4800;
-  EXPECT_EQ(run(hole).frames_skipped, 4800u);
+  hole[150].hole_samples_before = 4800;
+  EXPECT_EQ(run(hole).samples_skipped, 4800u);
 }
 
 // Timing reports, one a second: the latency the server gives, `behind_ms`
@@ -117,7 +117,7 @@ struct TimingCase {
   std::uint64_t min_skipped, max_skipped;
 };
 
-TEST(Timeline, TimingReportsShowDroppedFrames) {
+TEST(Timeline, TimingReportsShowDroppedSamples) {
   std::vector<TimingCase> cases = {
       {"healthy spread", {0, 9, 3, 10, 0, 7, 2, 10, 5}, 0, 0},
       {"server late once, then caught up", {0, 2, 1, 4000, 1, 0, 2}, 0, 0},
@@ -131,52 +131,52 @@ TEST(Timeline, TimingReportsShowDroppedFrames) {
     SCOPED_TRACE(c.name);
     Timeline timeline(kRate);
     std::int64_t now = 1'000 * kMs;
-    timeline.on_block(kBlockFrames, now);
-    std::uint64_t read = kBlockFrames;
+    timeline.on_block(kBlockSamples, now);
+    std::uint64_t read = kBlockSamples;
     std::uint64_t skipped = 0;
     for (std::int64_t behind : c.behind_ms) {
       for (int block = 0; block < 100; ++block) {
         now += 10 * kMs;
-        Timeline::Block placed = timeline.on_block(kBlockFrames, now);
-        skipped += placed.first_frame - read;
-        read = placed.first_frame + kBlockFrames;
+        Timeline::Block placed = timeline.on_block(kBlockSamples, now);
+        skipped += placed.first_sample - read;
+        read = placed.first_sample + kBlockSamples;
       }
-      // The server's latency: what it captured beyond the frames read, less
+      // The server's latency: what it captured beyond the samples read, less
       // whatever it dropped that the timeline has not skipped yet.
       const std::int64_t lost_before = static_cast<std::int64_t>(skipped) * 1'000'000'000 / kRate;
       timeline.on_timing(5 * kMs - behind * kMs + lost_before, now);
     }
     now += 10 * kMs;
-    skipped += timeline.on_block(kBlockFrames, now).first_frame - read;
+    skipped += timeline.on_block(kBlockSamples, now).first_sample - read;
     EXPECT_GE(skipped, c.min_skipped);
     EXPECT_LE(skipped, c.max_skipped);
   }
 }
 
-TEST(Timeline, CaptureInstantsFollowTheFrames) {
+TEST(Timeline, CaptureInstantsFollowTheSamples) {
   Timeline timeline(kRate);
-  Timeline::Block first = timeline.on_block(kBlockFrames, 50 * kMs);
-  EXPECT_EQ(first.first_frame, 0u);
+  Timeline::Block first = timeline.on_block(kBlockSamples, 50 * kMs);
+  EXPECT_EQ(first.first_sample, 0u);
   EXPECT_EQ(first.start_ns, 40 * kMs);
   Timeline::Block second = timeline.on_block(960, 75 * kMs);
-  EXPECT_EQ(second.first_frame, kBlockFrames);
+  EXPECT_EQ(second.first_sample, kBlockSamples);
   EXPECT_EQ(second.start_ns, 50 * kMs);
   timeline.on_hole(240);
-  Timeline::Block third = timeline.on_block(kBlockFrames, 90 * kMs);
-  EXPECT_EQ(third.first_frame, kBlockFrames + 960 + 240);
+  Timeline::Block third = timeline.on_block(kBlockSamples, 90 * kMs);
+  EXPECT_EQ(third.first_sample, kBlockSamples + 960 + 240);
   EXPECT_EQ(third.start_ns, 75 * kMs);
   // Handed over before it could have ended: the anchor was late, move it back.
-  Timeline::Block fourth = timeline.on_block(kBlockFrames, 93 * kMs);
+  Timeline::Block fourth = timeline.on_block(kBlockSamples, 93 * kMs);
   EXPECT_EQ(fourth.start_ns, 83 * kMs);
-  EXPECT_EQ(timeline.frames_to_ns(kRate * 3 + 24), 3'000'500'000);
+  EXPECT_EQ(timeline.samples_to_ns(kRate * 3 + 24), 3'000'500'000);
 }
 
-TEST(Timeline, DaysOfFramesKeepExactInstants) {
+TEST(Timeline, DaysOfSamplesKeepExactInstants) {
   Timeline timeline(kRate);
-  timeline.on_block(kBlockFrames, 10 * kMs);  // anchored: frame 0 at 0 ns
+  timeline.on_block(kBlockSamples, 10 * kMs);  // anchored: sample 0 at 0 ns
   constexpr std::int64_t kHundredHoursNs = 100LL * 3600 * 1'000'000'000;
-  timeline.on_hole(static_cast<std::uint64_t>(100LL * 3600 * kRate) - kBlockFrames);
-  Timeline::Block late = timeline.on_block(kBlockFrames, kHundredHoursNs + 10 * kMs);
+  timeline.on_hole(static_cast<std::uint64_t>(100LL * 3600 * kRate) - kBlockSamples);
+  Timeline::Block late = timeline.on_block(kBlockSamples, kHundredHoursNs + 10 * kMs);
   EXPECT_EQ(late.start_ns, kHundredHoursNs);
 }
 

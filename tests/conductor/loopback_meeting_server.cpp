@@ -92,11 +92,11 @@ std::string LoopbackMeetingServer::url_for(const std::string& session) const {
 }
 
 void LoopbackMeetingServer::close_all(std::uint16_t code) {
-  const std::string frame{'\x88', '\x02', static_cast<char>(code >> 8),
-                          static_cast<char>(code & 0xff)};
+  const std::string close_frame{'\x88', '\x02', static_cast<char>(code >> 8),
+                                static_cast<char>(code & 0xff)};
   std::lock_guard lock(mutex_);
   for (int fd : connections_)
-    write_all(fd, frame);
+    write_all(fd, close_frame);
 }
 
 void LoopbackMeetingServer::accept_loop() {

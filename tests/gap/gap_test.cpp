@@ -19,7 +19,7 @@ constexpr GapVerdict kReset{Action::ResetCanceller, 0};
 
 TEST(GapRule, ThresholdsAreTwoMillisecondsAndAQuarterSecond) {
   struct Case {
-    double gap_frames;
+    double gap_samples;  // per channel
     std::uint32_t rate_hz;
     std::uint32_t channels;
     GapVerdict verdict;
@@ -33,8 +33,8 @@ TEST(GapRule, ThresholdsAreTwoMillisecondsAndAQuarterSecond) {
       {NAN, 48000, 1, kNothing},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(judge_gap(c.gap_frames, c.rate_hz, c.channels), c.verdict)
-        << c.gap_frames << " frames at " << c.rate_hz << " Hz";
+    EXPECT_EQ(judge_gap(c.gap_samples, c.rate_hz, c.channels), c.verdict)
+        << c.gap_samples << " samples per channel at " << c.rate_hz << " Hz";
   }
 }
 
@@ -104,15 +104,15 @@ TEST(ZeroFill, FullQueueDropsFillFramesSilently) {
   EXPECT_FALSE(receiver.try_receive());
 }
 
-std::vector<TapBuffer> mono_block(std::uint32_t frames) {
+std::vector<TapBuffer> mono_block(std::uint32_t samples) {
   static const float data = 0.0f;
-  return {{&data, 1, frames * 4}};
+  return {{&data, 1, samples * 4}};
 }
 
 TEST(TapGapCheck, MeasuresEachBlockAgainstTheEndOfTheLast) {
   struct Step {
     double sample_time;
-    std::uint32_t frames;
+    std::uint32_t samples;  // mono
     GapVerdict verdict;
   };
   const std::vector<Step> steps = {
@@ -127,10 +127,10 @@ TEST(TapGapCheck, MeasuresEachBlockAgainstTheEndOfTheLast) {
   };
   TapGapState state;
   for (const Step& step : steps) {
-    EXPECT_EQ(check_tap_block(state, step.sample_time, mono_block(step.frames), 48000),
+    EXPECT_EQ(check_tap_block(state, step.sample_time, mono_block(step.samples), 48000),
               step.verdict)
         << "block at " << step.sample_time;
-    EXPECT_EQ(state.expected, step.sample_time + step.frames);
+    EXPECT_EQ(state.expected, step.sample_time + step.samples);
   }
 }
 
@@ -142,7 +142,8 @@ TEST(TapGapCheck, CountsChannelsAndSamplesOfBuffersWithData) {
     GapVerdict verdict;
   };
   const Case cases[] = {
-      // One 2-channel buffer of 200 frames, 100 frames late: fill 100 x 2.
+      // One 2-channel buffer of 200 samples per channel, 100 late: fill
+      // 100 x 2.
       {{{&data, 2, 200 * 2 * 4}}, 1200.0, fill(200)},
       // A null buffer is skipped; zero channels count as one.
       {{{nullptr, 4, 4000}, {&data, 0, 300 * 4}}, 1300.0, fill(100)},
@@ -163,25 +164,25 @@ TEST(TapGapCheck, CountsChannelsAndSamplesOfBuffersWithData) {
 
 constexpr std::uint64_t kStartNs = 5'000'000'000;
 
-std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t rate_hz) {
-  return frames * 1'000'000'000 / rate_hz;
+std::uint64_t samples_to_ns(std::uint64_t samples_per_channel, std::uint32_t rate_hz) {
+  return samples_per_channel * 1'000'000'000 / rate_hz;
 }
 
-TEST(MicGapCheck, TwoChannelBlock480FramesLateFills960Samples) {
+TEST(MicGapCheck, TwoChannelBlock480SamplesPerChannelLateFills960Samples) {
   MicGapState state;
   EXPECT_EQ(check_mic_block(state, kStartNs, 48000, 2, 960), kNothing);
-  const std::uint64_t on_time = kStartNs + frames_to_ns(480, 48000);
-  EXPECT_EQ(check_mic_block(state, on_time + frames_to_ns(480, 48000), 48000, 2, 960), fill(960));
+  const std::uint64_t on_time = kStartNs + samples_to_ns(480, 48000);
+  EXPECT_EQ(check_mic_block(state, on_time + samples_to_ns(480, 48000), 48000, 2, 960), fill(960));
 }
 
 TEST(MicGapCheck, EvenlySpacedBlocksNeverFill) {
-  for (std::uint32_t frames : {128u, 441u, 480u, 512u, 1000u}) {
+  for (std::uint32_t size : {128u, 441u, 480u, 512u, 1000u}) {
     MicGapState state;
     for (std::uint64_t block = 0; block < 2000; ++block) {
       // Instants as a clock in whole nanoseconds would give them.
-      const std::uint64_t instant = kStartNs + block * frames * 1'000'000'000 / 48000;
-      ASSERT_EQ(check_mic_block(state, instant, 48000, 1, frames), kNothing)
-          << frames << "-frame block " << block;
+      const std::uint64_t instant = kStartNs + block * size * 1'000'000'000 / 48000;
+      ASSERT_EQ(check_mic_block(state, instant, 48000, 1, size), kNothing)
+          << size << "-sample block " << block;
     }
   }
 }
@@ -195,17 +196,17 @@ TEST(MicGapCheck, ShorterBlockCountsTheDifferenceAsAGap) {
     std::vector<GapVerdict> allowed;
   };
   const Case cases[] = {
-      {100, {fill(100), fill(99)}},  // whole nanoseconds may round one frame down
+      {100, {fill(100), fill(99)}},  // whole nanoseconds may round one sample down
       {90, {kNothing}},
   };
   for (const Case& c : cases) {
     MicGapState state;
-    const std::uint64_t delivered = kStartNs + frames_to_ns(1024, 48000);
-    check_mic_block(state, delivered - frames_to_ns(1024, 48000), 48000, 1, 1024);
-    const std::uint32_t frames = 1024 - c.shorter_by;
-    const std::uint64_t next_delivered = delivered + frames_to_ns(1024, 48000);
+    const std::uint64_t delivered = kStartNs + samples_to_ns(1024, 48000);
+    check_mic_block(state, delivered - samples_to_ns(1024, 48000), 48000, 1, 1024);
+    const std::uint32_t samples = 1024 - c.shorter_by;
+    const std::uint64_t next_delivered = delivered + samples_to_ns(1024, 48000);
     const GapVerdict verdict =
-        check_mic_block(state, next_delivered - frames_to_ns(frames, 48000), 48000, 1, frames);
+        check_mic_block(state, next_delivered - samples_to_ns(samples, 48000), 48000, 1, samples);
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), verdict), c.allowed.end())
         << "shorter by " << c.shorter_by << ": " << verdict.fill_samples;
   }
@@ -217,22 +218,22 @@ TEST(MicGapCheck, EarlierInstantSkipsTheCheckButUpdatesTheState) {
   EXPECT_EQ(check_mic_block(state, kStartNs - 1'000'000, 48000, 1, 240), kNothing);
   EXPECT_EQ(state.last_capture_ns, kStartNs - 1'000'000);
   EXPECT_EQ(state.prev_frames, 240u);
-  // Measured from the new reference: 240 frames later plus 240 late.
-  EXPECT_EQ(check_mic_block(state, kStartNs - 1'000'000 + frames_to_ns(480, 48000), 48000, 1, 480),
+  // Measured from the new reference: 240 samples later plus 240 late.
+  EXPECT_EQ(check_mic_block(state, kStartNs - 1'000'000 + samples_to_ns(480, 48000), 48000, 1, 480),
             fill(240));
 }
 
-TEST(MicGapCheck, PrevFramesIsWholeFramesOfTheBlock) {
+TEST(MicGapCheck, PrevFramesCountsWholeSamplesPerChannelOfTheBlock) {
   MicGapState state;
   check_mic_block(state, kStartNs, 48000, 2, 961);
   EXPECT_EQ(state.prev_frames, 480u);
 }
 
 // A pause drops blocks; the first block after it is preceded by as many
-// zero frames as were dropped, or, after a long pause, by a reset request.
+// zero samples as were dropped, or, after a long pause, by a reset request.
 TEST(MicGapCheck, PauseIsFilledOrTurnedIntoAReset) {
   struct Case {
-    std::uint64_t dropped_blocks;  // of 480 frames at 48 kHz
+    std::uint64_t dropped_blocks;  // of 480 mono samples at 48 kHz
     GapVerdict verdict;
   };
   const Case cases[] = {{1, fill(480)}, {25, fill(12000)}, {26, kReset}};

@@ -237,11 +237,12 @@ TEST(AecHook, ReferenceBlocksCarryTheirCaptureTime) {
     auto render = ChannelPipeline::create(rate, 2, processor, AecRole::Render);
     ASSERT_TRUE(render.ok());
     const std::int64_t start_ns = 5'000 * kMs;
-    const std::size_t callback_frames = rate / 100 + 7;  // not a whole block
-    const std::vector<float> audio(callback_frames * 2, 0.1f);
-    for (std::size_t frame = 0; frame < rate; frame += callback_frames) {
+    // Samples per channel in each callback: not a whole block.
+    const std::size_t callback_size = rate / 100 + 7;
+    const std::vector<float> audio(callback_size * 2, 0.1f);
+    for (std::size_t sample = 0; sample < rate; sample += callback_size) {
       render->set_capture_instant(start_ns +
-                                  static_cast<std::int64_t>(frame) * 1'000'000'000 / rate);
+                                  static_cast<std::int64_t>(sample) * 1'000'000'000 / rate);
       static_cast<void>(render->push(audio));
     }
     std::uint32_t previous = 0;

@@ -98,13 +98,13 @@ TEST(ChannelPipeline, PushCompletingSeveralFramesReturnsThemInOrderAndKeepsTheRe
   EXPECT_EQ(next[0][kFrameSamples - 1], to_i16(input.back()));
 }
 
-TEST(ChannelPipeline, CarriesAnIncompleteFrameIntoTheNextPush) {
+TEST(ChannelPipeline, CarriesAnIncompleteInstantIntoTheNextPush) {
   ChannelPipeline pipeline = make_pipeline(16000, 2);
-  // 4092 mono samples of silence first, so the carried frames end the frame.
+  // 4092 mono samples of silence first, so the carried samples end the frame.
   const std::vector<float> silence(2 * (kFrameSamples - 4), 0.0f);
   ASSERT_TRUE(pipeline.push(silence).empty());
   const std::vector<float> five{0.5f, 0.25f, -0.5f, 0.0f, 1.0f};
-  EXPECT_TRUE(pipeline.push(five).empty());  // two frames, one value carried
+  EXPECT_TRUE(pipeline.push(five).empty());  // two samples per channel, one value carried
   const std::vector<float> three{0.5f, 0.25f, 0.75f};
   FrameList frames = pipeline.push(three);
   ASSERT_EQ(frames.size(), 1u);
@@ -156,7 +156,7 @@ TEST(ChannelPipeline, OutputDoesNotDependOnCallbackSizes) {
 TEST(ChannelPipeline, DownMixesByAveragingTheChannels) {
   struct Case {
     std::uint16_t channels;
-    std::vector<float> frame;
+    std::vector<float> instant;  // one sample per channel
     float mean;
   };
   const Case cases[] = {
@@ -169,7 +169,7 @@ TEST(ChannelPipeline, DownMixesByAveragingTheChannels) {
     ChannelPipeline pipeline = make_pipeline(16000, c.channels);
     std::vector<float> input;
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
-      input.insert(input.end(), c.frame.begin(), c.frame.end());
+      input.insert(input.end(), c.instant.begin(), c.instant.end());
     }
     FrameList frames = pipeline.push(input);
     ASSERT_EQ(frames.size(), 1u);
@@ -230,9 +230,9 @@ TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
   constexpr double kHz = 1000.0;
   constexpr double kAmplitude = 0.5;
   for (const Case& c : cases) {
-    const std::size_t input_frames = c.rate_hz * 3;
+    const std::size_t samples_per_channel = c.rate_hz * 3;
     std::vector<float> input;
-    for (std::size_t i = 0; i < input_frames; ++i) {
+    for (std::size_t i = 0; i < samples_per_channel; ++i) {
       const auto value =
           static_cast<float>(kAmplitude * std::sin(2 * std::numbers::pi * kHz * i / c.rate_hz));
       input.insert(input.end(), c.channels, value);
@@ -240,7 +240,8 @@ TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
     ChannelPipeline pipeline = make_pipeline(c.rate_hz, c.channels);
     const std::vector<std::int16_t> out = run_blocks(pipeline, input, c.channels * 512u);
     // All but the last partial frame and what the resampler holds back.
-    EXPECT_GE(out.size(), input_frames * 16000 / c.rate_hz - kFrameSamples - 1600) << c.rate_hz;
+    EXPECT_GE(out.size(), samples_per_channel * 16000 / c.rate_hz - kFrameSamples - 1600)
+        << c.rate_hz;
     const test::SineFit fit = test::fit_sine(out, 1600, kHz, 16000.0);
     EXPECT_NEAR(fit.amplitude, kAmplitude * 32767.0, 0.01 * kAmplitude * 32767.0) << c.rate_hz;
     EXPECT_NEAR(fit.offset_samples, 0.0, 0.5) << c.rate_hz;
@@ -257,7 +258,7 @@ TEST(FixedInputResampler, EachChunkYieldsItsShareOnAverage) {
     auto created = FixedInputResampler::create(c.rate_hz);
     ASSERT_TRUE(created.ok()) << created.error();
     FixedInputResampler& resampler = created.value();
-    const std::vector<float> chunk(FixedInputResampler::kChunkFrames, 0.25f);
+    const std::vector<float> chunk(FixedInputResampler::kChunkSamples, 0.25f);
     const std::size_t chunks = 2000;
     std::size_t produced = 0;
     for (std::size_t i = 0; i < chunks; ++i) {

@@ -71,7 +71,8 @@ TEST(RealtimePath, PushAndOfferNeitherAllocatesNorLocks) {
       {48000, 1, Hook::RealCapture}, {16000, 1, Hook::RealCapture},
   };
   // Callback sizes a device may choose, up to the largest we reserve for.
-  const std::size_t callback_frames[] = {1, 128, 441, 480, 512, 1000, 4096, 8192};
+  // In samples per channel.
+  const std::size_t callback_sizes[] = {1, 128, 441, 480, 512, 1000, 4096, 8192};
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.rate_hz) + " Hz x" + std::to_string(c.channels) +
                               ", hook " + std::to_string(static_cast<int>(c.hook));
@@ -80,18 +81,18 @@ TEST(RealtimePath, PushAndOfferNeitherAllocatesNorLocks) {
     ASSERT_TRUE(created.ok()) << label;
     ChannelPipeline& pipeline = created.value();
     auto [sender, receiver] = queue::make_audio_queue().value();
-    std::vector<float> audio(ChannelPipeline::kMaxPushFrames * c.channels);
+    std::vector<float> audio(ChannelPipeline::kMaxPushSamplesPerChannel * c.channels);
     for (std::size_t i = 0; i < audio.size(); ++i)
       audio[i] = static_cast<float>(i % 200) / 400.0f;
 
-    std::size_t frames_pushed = 0;
+    std::size_t samples_pushed = 0;  // per channel
     const Footprint footprint = measure([&] {
       // Twenty seconds of audio in every callback size.
-      for (std::size_t i = 0; frames_pushed < 20 * c.rate_hz; ++i) {
-        const std::size_t frames = callback_frames[i % std::size(callback_frames)];
-        push_and_offer(pipeline, std::span<const float>(audio).first(frames * c.channels),
+      for (std::size_t i = 0; samples_pushed < 20 * c.rate_hz; ++i) {
+        const std::size_t size = callback_sizes[i % std::size(callback_sizes)];
+        push_and_offer(pipeline, std::span<const float>(audio).first(size * c.channels),
                        Channel::Them, sender);
-        frames_pushed += frames;
+        samples_pushed += size;
       }
     });
     EXPECT_EQ(footprint.allocations, 0u) << label;

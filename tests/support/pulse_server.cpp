@@ -144,7 +144,7 @@ bool play(const std::string& sink, std::span<const float> samples, std::uint32_t
   return played;
 }
 
-std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed) {
+std::vector<float> test_signal(std::size_t count, std::uint32_t rate, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> frequency(150.0, 3000.0);
   std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
@@ -154,8 +154,8 @@ std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint
   std::vector<Tone> tones;
   for (int i = 0; i < 7; ++i)
     tones.push_back({frequency(random), phase(random)});
-  std::vector<float> samples(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
     double t = static_cast<double>(i) / rate;
     double sum = 0;
     for (const auto& tone : tones)

@@ -56,6 +56,6 @@ bool play(const std::string& sink, std::span<const float> samples, std::uint32_t
 
 // A test signal: a few tones with unrelated frequencies, peaks at most 0.5
 // (some servers raise a mono stream by 3 dB on its way to a mono monitor).
-std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::uint32_t seed);
+std::vector<float> test_signal(std::size_t count, std::uint32_t rate, std::uint32_t seed);
 
 }  // namespace vrn::test

@@ -1,6 +1,6 @@
 // Streaming: what reaches the server, what is discarded, how the queue's
-// close ends the task, what inbound frames do, silent and stalled peers,
-// and aborting.
+// close ends the task, what inbound WebSocket frames do, silent and stalled
+// peers, and aborting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,9 +171,9 @@ TEST(SessionStream, ReleasingTheTaskClosesTheQueueForProducers) {
   EXPECT_FALSE(run.send(1));
 }
 
-// Text, binary and ping frames from the server change nothing; garbage that
-// breaks the framing drops the connection like any read error.
-TEST(SessionStream, InboundFramesOtherThanCloseAreIgnored) {
+// WebSocket text, binary and ping frames from the server change nothing;
+// garbage that breaks the framing drops the connection like any read error.
+TEST(SessionStream, InboundWebSocketFramesOtherThanCloseAreIgnored) {
   WsTestServer server(
       scripted({ConnectionScript{.steps = {
                                      step::SendText{"not json at all"},

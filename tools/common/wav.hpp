@@ -19,7 +19,7 @@ struct WavAudio {
   std::uint16_t channels = 0;
   std::vector<float> samples;  // interleaved, -1 ... 1
 
-  std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+  std::size_t samples_per_channel() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
 
 namespace wav_detail {

@@ -44,15 +44,15 @@ std::string stats_line(double seconds, const vrn::aec::AecStats& stats) {
          field("residual", stats.residual) + field("residual_max", stats.residual_max);
 }
 
-// The far end's audio as delivered: shifted earlier by `lead_frames` (or
-// later, padded with silence, for a negative lead).
-std::vector<float> shifted(const WavAudio& far, long long lead_frames) {
+// The far end's audio as delivered: shifted earlier by `lead` samples per
+// channel (or later, padded with silence, for a negative lead).
+std::vector<float> shifted(const WavAudio& far, long long lead) {
   const std::size_t channels = far.channels;
-  if (lead_frames >= 0) {
-    const std::size_t skip = std::min<std::size_t>(lead_frames * channels, far.samples.size());
+  if (lead >= 0) {
+    const std::size_t skip = std::min<std::size_t>(lead * channels, far.samples.size());
     return {far.samples.begin() + static_cast<std::ptrdiff_t>(skip), far.samples.end()};
   }
-  std::vector<float> delayed(static_cast<std::size_t>(-lead_frames) * channels, 0.0f);
+  std::vector<float> delayed(static_cast<std::size_t>(-lead) * channels, 0.0f);
   delayed.insert(delayed.end(), far.samples.begin(), far.samples.end());
   return delayed;
 }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   const std::size_t near_block = std::max<std::size_t>(near->rate_hz / 100, 1) * near->channels;
   std::vector<std::int16_t> cancelled;
   std::size_t far_at = 0;
-  std::size_t next_report_frames = near->rate_hz;
+  std::size_t next_report_at = near->rate_hz;  // samples per channel
   for (std::size_t near_at = 0; near_at < near->samples.size(); near_at += near_block) {
     if (far_at < delivered_far.size()) {
       const std::size_t size = std::min(far_block, delivered_far.size() - far_at);
@@ -122,12 +122,12 @@ int main(int argc, char** argv) {
          capture->push(std::span<const float>(near->samples).subspan(near_at, size))) {
       cancelled.insert(cancelled.end(), frame.begin(), frame.end());
     }
-    const std::size_t frames_done = (near_at + size) / near->channels;
-    if (frames_done >= next_report_frames) {
-      std::printf("%s\n", stats_line(static_cast<double>(next_report_frames) / near->rate_hz,
+    const std::size_t samples_done = (near_at + size) / near->channels;
+    if (samples_done >= next_report_at) {
+      std::printf("%s\n", stats_line(static_cast<double>(next_report_at) / near->rate_hz,
                                      (*processor)->stats())
                               .c_str());
-      next_report_frames += near->rate_hz;
+      next_report_at += near->rate_hz;
     }
   }
   auto written = vrn::tools::write_wav(out_path, vrn::pipeline::kOutputRateHz, 1, cancelled);

@@ -1,8 +1,8 @@
 // vrn-pipe --rate R --channels C [--block N]
 // Interleaved 32-bit float little-endian audio on standard input goes through
-// a channel pipeline (no echo canceller) in callbacks of N frames; every
-// 16 kHz mono frame it returns is written to standard output as 16-bit
-// little-endian samples.
+// a channel pipeline (no echo canceller) in callbacks of N samples per
+// channel; every 16 kHz mono frame it returns is written to standard output
+// as 16-bit little-endian samples.
 #include <unistd.h>
 
 #include <charconv>

@@ -7,13 +7,13 @@
 
 namespace vrn::capture::gap {
 
-GapVerdict judge_gap(double gap_frames, std::uint32_t rate_hz, std::uint32_t channels) {
+GapVerdict judge_gap(double gap_samples, std::uint32_t rate_hz, std::uint32_t channels) {
   const double rate = static_cast<double>(rate_hz);
-  if (!(gap_frames > rate / 500.0))
+  if (!(gap_samples > rate / 500.0))
     return {};
-  if (gap_frames <= rate * 0.25) {
-    const auto frames = static_cast<std::uint64_t>(std::floor(gap_frames));
-    return {GapVerdict::Action::Fill, frames * channels};
+  if (gap_samples <= rate * 0.25) {
+    const auto per_channel = static_cast<std::uint64_t>(std::floor(gap_samples));
+    return {GapVerdict::Action::Fill, per_channel * channels};
   }
   return {GapVerdict::Action::ResetCanceller, 0};
 }
@@ -68,9 +68,9 @@ GapVerdict check_mic_block(MicGapState& state, std::uint64_t capture_instant_ns,
   GapVerdict verdict;
   if (state.last_capture_ns && capture_instant_ns >= *state.last_capture_ns) {
     const double elapsed_ns = static_cast<double>(capture_instant_ns - *state.last_capture_ns);
-    const double gap_frames = elapsed_ns * static_cast<double>(rate_hz) / 1'000'000'000.0 -
-                              static_cast<double>(state.prev_frames);
-    verdict = judge_gap(gap_frames, rate_hz, channels);
+    const double gap_samples = elapsed_ns * static_cast<double>(rate_hz) / 1'000'000'000.0 -
+                               static_cast<double>(state.prev_frames);
+    verdict = judge_gap(gap_samples, rate_hz, channels);
   }
   state.last_capture_ns = capture_instant_ns;
   state.prev_frames = samples / std::max<std::uint32_t>(channels, 1);

@@ -1,8 +1,8 @@
 // Holes in captured audio. Each source measures how late its block starts
-// (the gap, in frames at its own rate); a short gap is filled with silence so
-// later audio keeps its place in time, a long one asks for an echo-canceller
-// reset instead. Runs on the capture threads before the block's own samples
-// are pushed; a few floating-point operations, no locks.
+// (the gap, in samples per channel at its own rate); a short gap is filled
+// with silence so later audio keeps its place in time, a long one asks for an
+// echo-canceller reset instead. Runs on the capture threads before the
+// block's own samples are pushed; a few floating-point operations, no locks.
 #pragma once
 
 #include <array>
@@ -30,8 +30,9 @@ struct GapVerdict {
 };
 
 // Up to two milliseconds late: nothing. Up to a quarter second: fill
-// floor(gap) frames of `channels` samples. Longer: reset the canceller.
-GapVerdict judge_gap(double gap_frames, std::uint32_t rate_hz, std::uint32_t channels);
+// floor(gap) samples of each of `channels` channels. Longer: reset the
+// canceller. `gap_samples` counts samples per channel.
+GapVerdict judge_gap(double gap_samples, std::uint32_t rate_hz, std::uint32_t channels);
 
 // Carries out a verdict: a fill is counted in GAP_FILLS and pushed through
 // `pipeline`, its frames offered as `channel`; a reset raises
@@ -68,7 +69,7 @@ GapVerdict check_tap_block(TapGapState& state, double block_sample_time,
 
 struct MicGapState {
   std::optional<std::uint64_t> last_capture_ns;
-  std::uint64_t prev_frames = 0;
+  std::uint64_t prev_frames = 0;  // the previous block's length, in samples per channel
 };
 
 // For every block that is not dropped by pause. An instant earlier than the

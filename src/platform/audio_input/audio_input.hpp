@@ -33,7 +33,7 @@ struct InputConfig {
 };
 
 // Interleaved samples of one block, and the CLOCK_MONOTONIC instant (ns) at
-// which its first frame was captured. Real-time: must not block.
+// which its first samples were captured. Real-time: must not block.
 using DataCallback = std::function<void(std::span<const float> samples, std::int64_t capture_ns)>;
 // The stream or the server failed; the text says how. At most once per stream.
 using ErrorCallback = std::function<void(std::string_view text)>;

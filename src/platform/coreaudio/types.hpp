@@ -95,7 +95,8 @@ inline std::span<const AudioBuffer> buffers_of(const AudioBufferList& list) {
 inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
 inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 
-// Sample time counts device frames; host time is CLOCK_MONOTONIC in ns.
+// Sample time counts the device's samples per channel; host time is
+// CLOCK_MONOTONIC in ns.
 struct AudioTimeStamp {
   double mSampleTime;
   std::uint64_t mHostTime;

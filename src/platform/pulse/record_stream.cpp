@@ -10,7 +10,7 @@ RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint
                            RecordCallbacks callbacks)
     : connection_(connection),
       channels_(channels),
-      frame_bytes_(sizeof(float) * channels),
+      stride_bytes_(sizeof(float) * channels),
       timeline_(rate),
       cutter_(channels),
       callbacks_(std::move(callbacks)) {}
@@ -39,7 +39,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(rate * fragment_ms / 1000 * stream->frame_bytes_);
+  attr.fragsize = static_cast<std::uint32_t>(rate * fragment_ms / 1000 * stream->stride_bytes_);
   auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -114,7 +114,7 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
       return;
     if (data == nullptr) {
-      record->timeline_.on_hole(bytes / record->frame_bytes_);
+      record->timeline_.on_hole(bytes / record->stride_bytes_);
     } else {
       record->cutter_.deliver(data, bytes, record->timeline_, monotonic_ns(),
                               record->callbacks_.on_block);
@@ -123,7 +123,7 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self) {
   }
 }
 
-// A fresh timing report: the latency it gives is measured from the frames
+// A fresh timing report: the latency it gives is measured from the samples
 // read so far, which is what the timeline compares with the clock.
 void RecordStream::on_timing(pa_stream* stream, void* self) {
   auto* record = static_cast<RecordStream*>(self);

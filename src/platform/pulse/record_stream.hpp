@@ -2,9 +2,9 @@
 // (PA_STREAM_DONT_MOVE: when the source goes away the stream fails instead
 // of being moved onto another one). Blocks are delivered on the connection's
 // event thread with their place on the stream's timeline, in pieces of at
-// most kMaxBlockFrames frames. The server's timing reports, requested
-// automatically and at once after an overflow, tell the timeline when frames
-// were dropped upstream.
+// most kMaxBlockSamplesPerChannel samples per channel. The server's timing
+// reports, requested automatically and at once after an overflow, tell the
+// timeline when samples were dropped upstream.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ class RecordStream {
  public:
   // Largest block handed to `on_block`; a bigger read is cut into pieces,
   // each with its own place on the timeline.
-  static constexpr std::size_t kMaxBlockFrames = BlockCutter::kMaxBlockFrames;
+  static constexpr std::size_t kMaxBlockSamplesPerChannel = BlockCutter::kMaxBlockSamplesPerChannel;
 
   // Blocks of about 10 ms keep the capture latency low.
   static constexpr std::uint32_t kDefaultFragmentMs = 10;
@@ -65,7 +65,7 @@ class RecordStream {
   Connection& connection_;
   pa_stream* stream_ = nullptr;
   std::uint8_t channels_;
-  std::size_t frame_bytes_;
+  std::size_t stride_bytes_;  // one sample of every channel
   Timeline timeline_;
   BlockCutter cutter_;
   RecordCallbacks callbacks_;

@@ -12,50 +12,50 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 Timeline::Timeline(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
 
-std::int64_t Timeline::frames_to_ns(std::int64_t frames) const {
-  // Whole seconds and the rest apart, so that days of frames cannot overflow.
+std::int64_t Timeline::samples_to_ns(std::int64_t samples) const {
+  // Whole seconds and the rest apart, so that days of samples cannot overflow.
   std::int64_t rate = rate_;
-  return frames / rate * kNsPerSecond + frames % rate * kNsPerSecond / rate;
+  return samples / rate * kNsPerSecond + samples % rate * kNsPerSecond / rate;
 }
 
-std::int64_t Timeline::ns_at(std::uint64_t frame) const {
-  return anchor_ns_ + frames_to_ns(static_cast<std::int64_t>(frame - anchor_frame_));
+std::int64_t Timeline::ns_at(std::uint64_t sample) const {
+  return anchor_ns_ + samples_to_ns(static_cast<std::int64_t>(sample - anchor_sample_));
 }
 
-Timeline::Block Timeline::on_block(std::uint64_t frames, std::int64_t now_ns) {
+Timeline::Block Timeline::on_block(std::uint64_t samples, std::int64_t now_ns) {
   if (!anchored_) {
     anchored_ = true;
-    anchor_frame_ = next_frame_;
-    anchor_ns_ = now_ns - frames_to_ns(static_cast<std::int64_t>(frames));
-    window_frames_ = 0;
+    anchor_sample_ = next_sample_;
+    anchor_ns_ = now_ns - samples_to_ns(static_cast<std::int64_t>(samples));
+    window_samples_ = 0;
   }
-  std::uint64_t end_frame = next_frame_ + frames;
-  std::int64_t lag_ns = now_ns - ns_at(end_frame);
+  std::uint64_t end_sample = next_sample_ + samples;
+  std::int64_t lag_ns = now_ns - ns_at(end_sample);
   if (lag_ns < 0) {
     // The block cannot have ended after it was handed over: the anchor was
     // taken late. Move it back; later blocks only look earlier, never late.
     anchor_ns_ += lag_ns;
     lag_ns = 0;
   }
-  Block block{next_frame_, ns_at(next_frame_)};
-  next_frame_ = end_frame;
-  follow_clock(frames, lag_ns, now_ns);
+  Block block{next_sample_, ns_at(next_sample_)};
+  next_sample_ = end_sample;
+  follow_clock(samples, lag_ns, now_ns);
   return block;
 }
 
-void Timeline::follow_clock(std::uint64_t frames, std::int64_t lag_ns, std::int64_t now_ns) {
-  if (window_frames_ == 0) {
+void Timeline::follow_clock(std::uint64_t samples, std::int64_t lag_ns, std::int64_t now_ns) {
+  if (window_samples_ == 0) {
     window_min_lag_ns_ = lag_ns;
-    window_start_ns_ = now_ns - frames_to_ns(static_cast<std::int64_t>(frames));
+    window_start_ns_ = now_ns - samples_to_ns(static_cast<std::int64_t>(samples));
   } else {
     window_min_lag_ns_ = std::min(window_min_lag_ns_, lag_ns);
   }
-  window_frames_ += frames;
-  if (window_frames_ < rate_ / 2)
+  window_samples_ += samples;
+  if (window_samples_ < rate_ / 2)
     return;
-  const std::int64_t audio_ns = frames_to_ns(static_cast<std::int64_t>(window_frames_));
+  const std::int64_t audio_ns = samples_to_ns(static_cast<std::int64_t>(window_samples_));
   const std::int64_t wall_ns = now_ns - window_start_ns_;
-  window_frames_ = 0;
+  window_samples_ = 0;
   // A backlog read in a burst says nothing about the clock: every block of
   // it is late because the client was, not because the stream drifted.
   if (wall_ns < audio_ns * 3 / 4)
@@ -69,10 +69,10 @@ void Timeline::follow_clock(std::uint64_t frames, std::int64_t lag_ns, std::int6
 Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_ns) {
   if (!anchored_)
     return Report::Healthy;
-  // Clock minus the instant, on the stream's own frame clock, of the frame
-  // the server is capturing now. Drift moves it slowly; lost frames at once.
+  // Clock minus the instant, on the stream's own sample clock, of the sample
+  // the server is capturing now. Drift moves it slowly; lost samples at once.
   const std::int64_t behind_ns =
-      now_ns - latency_ns - frames_to_ns(static_cast<std::int64_t>(next_frame_));
+      now_ns - latency_ns - samples_to_ns(static_cast<std::int64_t>(next_sample_));
   if (behind_count_ > 0) {
     const std::int64_t healthy_ns = *std::min_element(
         behind_.begin(), behind_.begin() + static_cast<std::ptrdiff_t>(behind_count_));
@@ -88,11 +88,11 @@ Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_n
       suspect_min_ns_ = std::min(suspect_min_ns_, excess_ns);
       if (now_ns - suspect_since_ns_ < kConfirmNs)
         return Report::Suspect;
-      // Confirmed: these frames are gone for good.
+      // Confirmed: these samples are gone for good.
       const std::int64_t lost_ns = suspect_min_ns_;
       suspect_ = false;
-      next_frame_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
-                                                lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
+      next_sample_ += static_cast<std::uint64_t>(lost_ns / kNsPerSecond * rate_ +
+                                                 lost_ns % kNsPerSecond * rate_ / kNsPerSecond);
       return Report::Lost;
     }
   }

@@ -1,15 +1,18 @@
-// The timeline of one capture stream: which frame a block starts at and when
-// it was captured on CLOCK_MONOTONIC.
+// The timeline of one capture stream: at which sample (per channel) a block
+// starts and when it was captured on CLOCK_MONOTONIC.
 //
 // Per-block clock readings wander by several milliseconds, and a client that
 // was held up reads the server's backlog late and in a burst, so the timeline
-// is built from the stream's frame counter and anchored to the clock once. A
-// late block is never a loss: its frames keep their place. The frame position
-// moves past frames only when the server shows they are gone: a hole in the
-// stream, or a timing report in which the frame the server is capturing now
-// lies further ahead of the frames read than the clock allows (frames dropped
-// upstream, a source that stopped for a while). The anchor follows clock drift
-// in steps far below a capture gap rule's 2 ms.
+// is built from the stream's sample counter and anchored to the clock once. A
+// late block is never a loss: its samples keep their place. The sample
+// position moves past samples only when the server shows they are gone: a hole
+// in the stream, or a timing report in which the sample the server is
+// capturing now lies further ahead of the samples read than the clock allows
+// (samples dropped upstream, a source that stopped for a while). The anchor
+// follows clock drift in steps far below a capture gap rule's 2 ms.
+//
+// Positions and lengths count samples per channel: one position holds a
+// sample of every channel.
 //
 // One thread at a time (the stream's event thread); never allocates.
 #pragma once
@@ -28,7 +31,7 @@ class Timeline {
   static constexpr std::int64_t kLossNs = 30'000'000;
   // How long reports must show the same shortfall (within kSteadyNs): a
   // server that was itself held up catches up and its shortfall shrinks,
-  // frames that are gone stay gone.
+  // samples that are gone stay gone.
   static constexpr std::int64_t kConfirmNs = 1'000'000'000;
   static constexpr std::int64_t kSteadyNs = 15'000'000;
   // Largest step the anchor takes to follow clock drift.
@@ -37,40 +40,40 @@ class Timeline {
   explicit Timeline(std::uint32_t rate);
 
   struct Block {
-    std::uint64_t first_frame;
+    std::uint64_t first_sample;  // sample position
     std::int64_t start_ns;
   };
 
-  // A block of `frames` frames handed to the client at `now_ns`.
-  Block on_block(std::uint64_t frames, std::int64_t now_ns);
-  // Frames the server reported as missing (a hole in the stream).
-  void on_hole(std::uint64_t frames) { next_frame_ += frames; }
+  // A block of `samples` samples per channel handed to the client at `now_ns`.
+  Block on_block(std::uint64_t samples, std::int64_t now_ns);
+  // Samples per channel the server reported as missing (a hole in the stream).
+  void on_hole(std::uint64_t samples) { next_sample_ += samples; }
 
   enum class Report { Healthy, Suspect, Lost };
   // A fresh timing report received at `now_ns`: the server's latency of the
   // stream (audio captured but not yet read, in ns; may be negative), taken
-  // right after every frame read so far. Suspect: behind the clock, not yet
+  // right after every sample read so far. Suspect: behind the clock, not yet
   // steadily for kConfirmNs. Lost: the same shortfall in every report for
-  // kConfirmNs; the frame position moved forward by the smallest of them.
+  // kConfirmNs; the sample position moved forward by the smallest of them.
   Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
 
-  std::uint64_t next_frame() const { return next_frame_; }
-  // How long `frames` frames last at the stream's rate.
-  std::int64_t frames_to_ns(std::int64_t frames) const;
+  std::uint64_t next_sample() const { return next_sample_; }
+  // How long `samples` samples per channel last at the stream's rate.
+  std::int64_t samples_to_ns(std::int64_t samples) const;
 
  private:
-  std::int64_t ns_at(std::uint64_t frame) const;
-  void follow_clock(std::uint64_t frames, std::int64_t lag_ns, std::int64_t now_ns);
+  std::int64_t ns_at(std::uint64_t sample) const;
+  void follow_clock(std::uint64_t samples, std::int64_t lag_ns, std::int64_t now_ns);
 
   std::uint32_t rate_;
-  std::uint64_t next_frame_ = 0;
+  std::uint64_t next_sample_ = 0;
   bool anchored_ = false;
-  std::uint64_t anchor_frame_ = 0;
+  std::uint64_t anchor_sample_ = 0;
   std::int64_t anchor_ns_ = 0;
   // Smallest lag seen in the current window, its length so far and when its
   // first block came.
   std::int64_t window_min_lag_ns_ = 0;
-  std::uint64_t window_frames_ = 0;
+  std::uint64_t window_samples_ = 0;
   std::int64_t window_start_ns_ = 0;
   // Recent healthy readings of "clock minus the stream's capture position"
   // (ns); their smallest is the healthy level.

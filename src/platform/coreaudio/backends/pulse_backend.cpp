@@ -55,7 +55,7 @@ void run_io_proc(const IOProcRegistration& registration, const pulse::RecordBloc
   list.mBuffers[0].mDataByteSize = static_cast<std::uint32_t>(block.samples.size_bytes());
   list.mBuffers[0].mData = const_cast<float*>(block.samples.data());
   AudioTimeStamp time{};
-  time.mSampleTime = static_cast<double>(block.first_frame);
+  time.mSampleTime = static_cast<double>(block.first_sample);
   time.mHostTime = static_cast<std::uint64_t>(block.start_ns);
   time.mRateScalar = 1.0;
   time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;

@@ -7,7 +7,7 @@
 //                      by AudioDeviceStart and closed by AudioDeviceStop;
 //                      called on the libpulse event thread with one buffer
 //                      and a time stamp whose sample time counts the
-//                      stream's own frames (losses show as jumps) and whose
+//                      stream's own samples (losses show as jumps) and whose
 //                      host time is CLOCK_MONOTONIC from the same timeline
 //   listeners          default output/input device on the system object,
 //                      fired by server change events that changed the
