@@ -199,15 +199,27 @@ print_logs() {
 # had already died (a session manager that dies takes the default-device
 # changes with it, and the tests would only see events that never come).
 stop_pipewire() {
-  local pid died=0
+  local pid died=0 stopping=()
   for pid in $(tac "$dir/pipewire.pids"); do
     case "$(live_name "$pid")" in
-      pipewire* | wireplumber | dbus-daemon) kill -TERM "$pid" 2>/dev/null || true ;;
+      pipewire* | wireplumber | dbus-daemon)
+        kill -TERM "$pid" 2>/dev/null || true
+        stopping+=("$pid")
+        ;;
       *)
         echo "pulse-server: process $pid of the server had died before the stop" >&2
         died=1
         ;;
     esac
+  done
+  # Gone before returning, so that a start in the same folder finds its
+  # sockets free.
+  for pid in "${stopping[@]}"; do
+    for _ in $(seq 50); do
+      [ -n "$(live_name "$pid")" ] || break
+      sleep 0.1
+    done
+    [ -z "$(live_name "$pid")" ] || kill -KILL "$pid" 2>/dev/null || true
   done
   rm -f "$dir/pipewire.pids"
   if ((died)); then

@@ -4,8 +4,7 @@
 #     package included);
 #   - the capture tests a second time on PipeWire's pulse server (the default
 #     audio server of most current desktops; without the two-minute health
-#     run, which bench_capture_gaps covers at length, and without the
-#     stopped-process cases, see below);
+#     run and the longest process stop, see below);
 #   - a bounded fuzz run of the pairing-link parser;
 #   - an AddressSanitizer + UndefinedBehaviorSanitizer build with every test
 #     module but the end-to-end one (the demo always uses a release build);
@@ -87,15 +86,16 @@ release_build() {
   cmake --build --preset release -j "$jobs"
 }
 
-# The stopped-process cases are left out here: on a loaded machine the graph
-# of PipeWire's null sinks now and then stalls for tens of ms to over a
-# second, with or without a stopped client; the server's own capture then
-# falls behind the clock, the helper counts the shortfall as lost audio and
-# fills it (it cannot tell a paused null sink from a sound card that
-# overran), and the cases, which need a server that keeps every sample, fail.
+# Left out here: the two-minute health run (bench_capture_gaps covers it at
+# length) and the two-second stop of the stopped-process cases. After a
+# client was stopped for two seconds, PipeWire's pulse server now and then
+# reports the stream's latency about 40 ms short for over a second, the same
+# in every report, as if that audio were gone; the helper fills it although
+# no sample was lost (in 4 of 17 runs here, idle or loaded). The shorter
+# stops run.
 pipewire_capture_tests() {
   VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
-    -E "TwoMinutesOnAHealthyServer|StoppedProcess"
+    -E "TwoMinutesOnAHealthyServer|StoppedProcess.*/2000ms"
 }
 
 fuzz_run() {
