@@ -18,8 +18,6 @@ struct WavAudio {
   std::uint32_t rate_hz = 0;
   std::uint16_t channels = 0;
   std::vector<float> samples;  // interleaved, -1 ... 1
-
-  std::size_t samples_per_channel() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
 
 namespace wav_detail {

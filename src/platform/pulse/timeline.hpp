@@ -57,7 +57,6 @@ class Timeline {
   // kConfirmNs; the sample position moved forward by the smallest of them.
   Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
 
-  std::uint64_t next_sample() const { return next_sample_; }
   // How long `samples` samples per channel last at the stream's rate.
   std::int64_t samples_to_ns(std::int64_t samples) const;
 
