@@ -91,7 +91,7 @@ release_build() {
 # client was stopped for two seconds, PipeWire's pulse server now and then
 # reports the stream's latency about 40 ms short for over a second, the same
 # in every report, as if that audio were gone; the helper fills it although
-# no sample was lost (in 4 of 17 runs here, idle or loaded). The shorter
+# no sample was lost (in 5 of 23 runs here, idle or loaded). The shorter
 # stops run.
 pipewire_capture_tests() {
   VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
