@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the pairing-link parser with libFuzzer for SECONDS seconds (default
-# 60). Builds the target with clang from the protocol sources (they use only
-# headers of common) into build/fuzz/, seeds it with the links of the protocol
-# tests, and keeps the corpus it grows in build/fuzz/corpus between runs.
+# 60). Builds the target with clang from the protocol sources and common's
+# service identity (the one reader of the compiled-in domain) into
+# build/fuzz/, seeds it with the links of the protocol tests, and keeps the
+# corpus it grows in build/fuzz/corpus between runs.
 #
 #   bash scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -15,7 +16,7 @@ mkdir -p "$out/seeds" "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DVRN_SERVICE_DOMAIN="\"$domain\"" -I"$here/src" \
-  "$here/fuzz/pair_url.cpp" "$here"/src/protocol/*.cpp \
+  "$here/fuzz/pair_url.cpp" "$here"/src/protocol/*.cpp "$here/src/common/identity.cpp" \
   -lcrypto -o "$out/pair_url"
 
 # One seed file per test link; the corpus escapes (\t, \n, \xHH) are expanded.

@@ -1,6 +1,14 @@
 #include "common/identity.hpp"
 
+#ifndef VRN_SERVICE_DOMAIN
+#error "VRN_SERVICE_DOMAIN must name the service's apex domain"
+#endif
+
 namespace vrn::identity {
+
+std::string_view service_domain() {
+  return VRN_SERVICE_DOMAIN;
+}
 
 std::string bundle_identifier_for(std::string_view service_domain) {
   std::string_view host = service_domain.substr(0, service_domain.find(':'));
@@ -20,7 +28,7 @@ std::string bundle_identifier_for(std::string_view service_domain) {
 }
 
 std::string bundle_identifier() {
-  return bundle_identifier_for(VRN_SERVICE_DOMAIN);
+  return bundle_identifier_for(service_domain());
 }
 
 }  // namespace vrn::identity

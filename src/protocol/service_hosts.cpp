@@ -1,14 +1,10 @@
 #include "protocol/service_hosts.hpp"
 
-#ifndef VRN_SERVICE_DOMAIN
-#error "VRN_SERVICE_DOMAIN must name the service's apex domain"
-#endif
+#include "common/identity.hpp"
 
 namespace vrn::protocol {
 
-std::string_view service_domain() {
-  return VRN_SERVICE_DOMAIN;
-}
+using identity::service_domain;
 
 const std::array<std::string, 3>& allowed_hosts() {
   static const std::array<std::string, 3> hosts = {

@@ -1,5 +1,6 @@
 #include "conductor/menu.hpp"
 
+#include "common/identity.hpp"
 #include "conductor_fixture.hpp"
 #include "protocol/service_hosts.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(MenuTest, OpenItemsStartTheirProgramAndOtherIdsDoNothing) {
   ASSERT_EQ(shell_.started().size(), 1u);
   EXPECT_EQ(
       shell_.started()[0],
-      (Started{"xdg-open", {"https://" + std::string(protocol::service_domain()) + "/dashboard"}}));
+      (Started{"xdg-open", {"https://" + std::string(identity::service_domain()) + "/dashboard"}}));
 
   // Settings: the first sound-settings program installed, or nothing.
   struct Case {
