@@ -108,22 +108,15 @@ start_pipewire() {
   export XDG_RUNTIME_DIR="$runtime" XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config"
   export PULSE_RUNTIME_PATH="$pulse_runtime" PULSE_SERVER="unix:$socket"
   export PULSE_CLIENTCONFIG="$dir/client.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
-  local pids=()
-  pids+=("$(dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid)")
+  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid >"$dir/pipewire.pids"
   # Each process is started once the one it connects to answers: the session
   # manager quits at once when PipeWire is not up yet, and without it nothing
   # ever moves the default devices.
-  pipewire >"$dir/pipewire.log" 2>&1 &
-  pids+=("$!")
-  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  run_server_process pipewire
   wait_until timeout 5 pw-cli info 0 || not_ready
-  wireplumber >"$dir/wireplumber.log" 2>&1 &
-  pids+=("$!")
-  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  run_server_process wireplumber
   wait_until has_default_metadata || not_ready
-  pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
-  pids+=("$!")
-  printf '%s\n' "${pids[@]}" >"$dir/pipewire.pids"
+  run_server_process pipewire-pulse
   wait_until timeout 5 pactl info || not_ready
   pactl load-module module-null-sink sink_name=vrn_speakers rate=48000 channels=2 norewinds=1 >/dev/null
   pactl load-module module-null-sink sink_name=vrn_mic_feed rate=48000 channels=1 norewinds=1 >/dev/null
@@ -150,6 +143,13 @@ start_pipewire() {
     not_ready
   fi
   print_env
+}
+
+# Starts one process of the server in the background, logging to <name>.log,
+# and records its pid for the stop.
+run_server_process() {
+  "$1" >"$dir/$1.log" 2>&1 &
+  echo "$!" >>"$dir/pipewire.pids"
 }
 
 # Runs a command until it succeeds, for up to 10 s.

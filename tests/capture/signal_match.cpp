@@ -228,6 +228,8 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
     }
     // Where to look: near the onsets for the first window, then from just
     // before the last placement to as much later as the silence in between.
+    const std::ptrdiff_t silent_since_last =
+        last ? silence_between(silences, last->start, start + window) : 0;
     std::ptrdiff_t low, high;
     if (!last) {
       const std::ptrdiff_t centre = captured_onset - source_onset;
@@ -236,7 +238,7 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
     } else {
       const std::ptrdiff_t lag = last->offset / kPhases;
       low = lag - kFollowSearch;
-      high = lag + kFollowSearch + silence_between(silences, last->start, start + window);
+      high = lag + kFollowSearch + silent_since_last;
     }
     const auto found = best_placement(piece, start, phases, low, high);
     if (found.correlation < kCopy) {
@@ -249,8 +251,7 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
     const std::ptrdiff_t at = broken_at.value_or(start);
     if (last) {
       const std::ptrdiff_t moved = found.offset - last->offset;
-      const std::ptrdiff_t silent =
-          silence_between(silences, last->start, start + window) * kPhases;
+      const std::ptrdiff_t silent = silent_since_last * kPhases;
       if (moved < -kJitter) {
         placement.fault = "the source moves " + std::to_string(-moved / double(kPhases)) +
                           " samples earlier at " + text(at) + ": a stretch was lost";
