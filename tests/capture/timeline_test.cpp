@@ -110,44 +110,82 @@ TEST(Timeline, ReportedHoleMovesTheSamplePosition) {
 }
 
 // Timing reports, one a second: the latency the server gives, `behind_ms`
-// further behind the clock than a healthy stream.
+// further behind the clock than a healthy stream. A report taken while the
+// client is `backlog_ms` behind comes before that much audio is read; the
+// client reads it in one burst right after.
+struct TimingReport {
+  std::int64_t behind_ms;
+  std::int64_t backlog_ms = 0;
+};
+
 struct TimingCase {
   std::string name;
-  std::vector<std::int64_t> behind_ms;  // one report each
+  std::vector<TimingReport> reports;
   std::uint64_t min_skipped, max_skipped;
+  std::int64_t loss_ns = Timeline::kLossNs;
 };
 
 TEST(Timeline, TimingReportsShowDroppedSamples) {
   std::vector<TimingCase> cases = {
-      {"healthy spread", {0, 9, 3, 10, 0, 7, 2, 10, 5}, 0, 0},
-      {"server late once, then caught up", {0, 2, 1, 4000, 1, 0, 2}, 0, 0},
-      {"100 ms dropped", {0, 2, 1, 100, 101, 0, 2}, 4800 - 96, 4800 + 96},
-      {"source stopped 0.5 s", {0, 5, 1, 520, 522, 1, 3}, 24000, 25000},
-      {"server late, then 100 ms short", {0, 1, 0, 300, 100, 101, 0}, 4800 - 48, 4800 + 48},
-      {"server catching up slowly", {0, 1, 0, 900, 600, 300, 40, 0, 1}, 0, 0},
-      {"below the loss level", {0, 2, 1, 25, 26, 25, 25}, 0, 0},
+      {"healthy spread", {{0}, {9}, {3}, {10}, {0}, {7}, {2}, {10}, {5}}, 0, 0},
+      {"server late once, then caught up", {{0}, {2}, {1}, {4000}, {1}, {0}, {2}}, 0, 0},
+      {"100 ms dropped", {{0}, {2}, {1}, {100}, {101}, {0}, {2}}, 4800 - 96, 4800 + 96},
+      {"source stopped 0.5 s", {{0}, {5}, {1}, {520}, {522}, {1}, {3}}, 24000, 25000},
+      {"server late, then 100 ms short",
+       {{0}, {1}, {0}, {300}, {100}, {101}, {0}},
+       4800 - 48,
+       4800 + 48},
+      {"server catching up slowly", {{0}, {1}, {0}, {900}, {600}, {300}, {40}, {0}, {1}}, 0, 0},
+      {"below the loss level", {{0}, {2}, {1}, {25}, {26}, {25}, {25}}, 0, 0},
+      // PipeWire after a client stall: steadily short while the backlog lasts
+      // (at most the second between reports).
+      {"short only while backlogged", {{0}, {2}, {1}, {40, 900}, {42, 950}, {1}, {0}}, 0, 0},
+      {"dropped during a backlog",
+       {{0}, {2}, {1}, {100, 900}, {100, 950}, {100}, {101}, {0}},
+       4800 - 96,
+       4800 + 96},
+      // PipeWire: a client asking for a long latency raises the graph's
+      // period from 256 to 2048 samples; its reports then read 43 ms short.
+      {"graph period raised",
+       {{0}, {2}, {1}, {43}, {45}, {44}, {43}},
+       0,
+       0,
+       Timeline::kGraphLossNs},
+      {"graph source stopped 0.5 s",
+       {{0}, {5}, {1}, {520}, {522}, {1}, {3}},
+       24000,
+       25000,
+       Timeline::kGraphLossNs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Timeline timeline(kRate);
+    Timeline timeline(kRate, c.loss_ns);
     std::int64_t now = 1'000 * kMs;
     timeline.on_block(kBlockSamples, now);
     std::uint64_t read = kBlockSamples;
     std::uint64_t skipped = 0;
-    for (std::int64_t behind : c.behind_ms) {
+    auto read_block = [&] {
+      Timeline::Block placed = timeline.on_block(kBlockSamples, now);
+      skipped += placed.first_sample - read;
+      read = placed.first_sample + kBlockSamples;
+    };
+    for (const TimingReport& report : c.reports) {
+      const int unread_blocks = static_cast<int>(report.backlog_ms / 10);
       for (int block = 0; block < 100; ++block) {
         now += 10 * kMs;
-        Timeline::Block placed = timeline.on_block(kBlockSamples, now);
-        skipped += placed.first_sample - read;
-        read = placed.first_sample + kBlockSamples;
+        if (block < 100 - unread_blocks)
+          read_block();
       }
       // The server's latency: what it captured beyond the samples read, less
       // whatever it dropped that the timeline has not skipped yet.
       const std::int64_t lost_before = static_cast<std::int64_t>(skipped) * 1'000'000'000 / kRate;
-      timeline.on_timing(5 * kMs - behind * kMs + lost_before, now);
+      timeline.on_timing(5 * kMs + report.backlog_ms * kMs - report.behind_ms * kMs + lost_before,
+                         now);
+      for (int block = 0; block < unread_blocks; ++block)
+        read_block();
     }
     now += 10 * kMs;
-    skipped += timeline.on_block(kBlockSamples, now).first_sample - read;
+    read_block();
     EXPECT_GE(skipped, c.min_skipped);
     EXPECT_LE(skipped, c.max_skipped);
   }

@@ -21,7 +21,7 @@ Result<std::optional<InputDevice>> Host::default_input_device() {
   Connection::Lock lock(*connection_);
   if (auto connected = connection_->ensure_connected(); !connected)
     return fail(connected.error());
-  auto defaults = connection_->server_defaults();
+  auto defaults = connection_->server_info();
   if (!defaults)
     return fail(defaults.error());
   if (defaults->source_name.empty())

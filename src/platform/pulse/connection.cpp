@@ -1,5 +1,6 @@
 #include "platform/pulse/connection.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace vrn::platform::pulse {
@@ -122,14 +123,16 @@ bool Connection::wait_for(pa_operation* operation) {
   return done;
 }
 
-Result<ServerDefaults> Connection::server_defaults() {
-  Query<ServerDefaults> query{this};
+Result<ServerInfo> Connection::server_info() {
+  Query<ServerInfo> query{this};
   auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
-    auto* query = static_cast<Query<ServerDefaults>*>(data);
+    auto* query = static_cast<Query<ServerInfo>*>(data);
     if (info != nullptr) {
       query->found = true;
       query->info.sink_name = info->default_sink_name ? info->default_sink_name : "";
       query->info.source_name = info->default_source_name ? info->default_source_name : "";
+      query->info.on_pipewire =
+          info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
     }
     query->connection->signal();
   };

@@ -14,9 +14,10 @@
 
 namespace vrn::platform::pulse {
 
-struct ServerDefaults {
-  std::string sink_name;
-  std::string source_name;
+struct ServerInfo {
+  std::string sink_name;     // the default sink
+  std::string source_name;   // the default source
+  bool on_pipewire = false;  // PipeWire's pulse server
 };
 
 struct SinkInfo {
@@ -65,7 +66,7 @@ class Connection {
   bool in_event_thread() const;
   std::string error_text() const;
 
-  Result<ServerDefaults> server_defaults();
+  Result<ServerInfo> server_info();
   Result<SinkInfo> sink_info(const std::string& name);
   // Fails with `missing_text` when the source does not exist.
   Result<SourceInfo> source_info(const std::string& name, const std::string& missing_text);

@@ -7,11 +7,11 @@
 namespace vrn::platform::pulse {
 
 RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint8_t channels,
-                           RecordCallbacks callbacks)
+                           std::int64_t loss_ns, RecordCallbacks callbacks)
     : connection_(connection),
       channels_(channels),
       stride_bytes_(sizeof(float) * channels),
-      timeline_(rate),
+      timeline_(rate, loss_ns),
       cutter_(channels),
       callbacks_(std::move(callbacks)) {}
 
@@ -27,8 +27,12 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
     return fail("pulse: unusable format " + std::to_string(rate) + " Hz, " +
                 std::to_string(channels) + " channels");
   }
+  auto server = connection.server_info();
+  if (!server)
+    return fail(server.error());
+  const std::int64_t loss_ns = server->on_pipewire ? Timeline::kGraphLossNs : Timeline::kLossNs;
   std::unique_ptr<RecordStream> stream(
-      new RecordStream(connection, rate, channels, std::move(callbacks)));
+      new RecordStream(connection, rate, channels, loss_ns, std::move(callbacks)));
   stream->stream_ = pa_stream_new(connection.context(), "capture", &spec, nullptr);
   if (stream->stream_ == nullptr)
     return fail("pulse: cannot create a stream: " + connection.error_text());

@@ -55,7 +55,7 @@ class RecordStream {
 
  private:
   RecordStream(Connection& connection, std::uint32_t rate, std::uint8_t channels,
-               RecordCallbacks callbacks);
+               std::int64_t loss_ns, RecordCallbacks callbacks);
   static void on_state(pa_stream* stream, void* self);
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_timing(pa_stream* stream, void* self);

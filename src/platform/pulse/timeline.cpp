@@ -10,7 +10,8 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 }  // namespace
 
-Timeline::Timeline(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
+Timeline::Timeline(std::uint32_t rate, std::int64_t loss_ns)
+    : rate_(rate == 0 ? 1 : rate), loss_ns_(loss_ns) {}
 
 std::int64_t Timeline::samples_to_ns(std::int64_t samples) const {
   // Whole seconds and the rest apart, so that days of samples cannot overflow.
@@ -69,6 +70,8 @@ void Timeline::follow_clock(std::uint64_t samples, std::int64_t lag_ns, std::int
 Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_ns) {
   if (!anchored_)
     return Report::Healthy;
+  if (latency_ns > kBacklogNs)
+    return Report::Backlogged;
   // Clock minus the instant, on the stream's own sample clock, of the sample
   // the server is capturing now. Drift moves it slowly; lost samples at once.
   const std::int64_t behind_ns =
@@ -77,7 +80,7 @@ Timeline::Report Timeline::on_timing(std::int64_t latency_ns, std::int64_t now_n
     const std::int64_t healthy_ns = *std::min_element(
         behind_.begin(), behind_.begin() + static_cast<std::ptrdiff_t>(behind_count_));
     const std::int64_t excess_ns = behind_ns - healthy_ns;
-    if (excess_ns >= kLossNs) {
+    if (excess_ns >= loss_ns_) {
       if (!suspect_ || std::abs(excess_ns - suspect_last_ns_) > kSteadyNs) {
         suspect_ = true;
         suspect_since_ns_ = now_ns;

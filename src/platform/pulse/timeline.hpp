@@ -29,15 +29,28 @@ class Timeline {
   // The healthy spread of timing reports is about 10 ms on PulseAudio's and
   // PipeWire's null devices.
   static constexpr std::int64_t kLossNs = 30'000'000;
+  // The same on PipeWire, whose pulse server leaves the graph's buffering out
+  // of its timing reports: the position they give jumps by the change of the
+  // graph's period when a client asking for another latency comes or goes
+  // (by 43 ms from 256 to 2048 samples at 48 kHz), though nothing was lost.
+  // Above PipeWire's largest period, 8192 samples (171 ms at 48 kHz).
+  static constexpr std::int64_t kGraphLossNs = 200'000'000;
   // How long reports must show the same shortfall (within kSteadyNs): a
   // server that was itself held up catches up and its shortfall shrinks,
   // samples that are gone stay gone.
   static constexpr std::int64_t kConfirmNs = 1'000'000'000;
   static constexpr std::int64_t kSteadyNs = 15'000'000;
+  // Reports taken while the client is this far behind are not judged: the
+  // reply waited unread behind a backlog of audio, and PipeWire's then comes
+  // out tens of ms short, the same in report after report, although nothing
+  // was lost. Samples that are really gone stay missing once the client has
+  // caught up, so loss is judged from those reports only.
+  static constexpr std::int64_t kBacklogNs = 200'000'000;
   // Largest step the anchor takes to follow clock drift.
   static constexpr std::int64_t kSlewStepNs = 500'000;
 
-  explicit Timeline(std::uint32_t rate);
+  // `loss_ns`: kLossNs, or kGraphLossNs on PipeWire.
+  explicit Timeline(std::uint32_t rate, std::int64_t loss_ns = kLossNs);
 
   struct Block {
     std::uint64_t first_sample;  // sample position
@@ -49,12 +62,13 @@ class Timeline {
   // Samples per channel the server reported as missing (a hole in the stream).
   void on_hole(std::uint64_t samples) { next_sample_ += samples; }
 
-  enum class Report { Healthy, Suspect, Lost };
+  enum class Report { Healthy, Backlogged, Suspect, Lost };
   // A fresh timing report received at `now_ns`: the server's latency of the
   // stream (audio captured but not yet read, in ns; may be negative), taken
-  // right after every sample read so far. Suspect: behind the clock, not yet
-  // steadily for kConfirmNs. Lost: the same shortfall in every report for
-  // kConfirmNs; the sample position moved forward by the smallest of them.
+  // right after every sample read so far. Backlogged: over kBacklogNs, not
+  // judged. Suspect: behind the clock, not yet steadily for kConfirmNs. Lost:
+  // the same shortfall in every judged report for kConfirmNs; the sample
+  // position moved forward by the smallest of them.
   Report on_timing(std::int64_t latency_ns, std::int64_t now_ns);
 
   // How long `samples` samples per channel last at the stream's rate.
@@ -65,6 +79,7 @@ class Timeline {
   void follow_clock(std::uint64_t samples, std::int64_t lag_ns, std::int64_t now_ns);
 
   std::uint32_t rate_;
+  std::int64_t loss_ns_;
   std::uint64_t next_sample_ = 0;
   bool anchored_ = false;
   std::uint64_t anchor_sample_ = 0;

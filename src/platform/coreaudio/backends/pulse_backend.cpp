@@ -76,7 +76,7 @@ class PulseBackend final : public Backend {
     auto lock = connect();
     if (!lock)
       return kAudioHardwareNotRunningError;
-    auto defaults = connection_->server_defaults();
+    auto defaults = connection_->server_info();
     if (!defaults || defaults->sink_name.empty())
       return kAudioHardwareBadDeviceError;
     auto sink = connection_->sink_info(defaults->sink_name);
@@ -209,7 +209,7 @@ class PulseBackend final : public Backend {
     if (!lock)
       return kAudioHardwareNotRunningError;
     if (!watching_) {
-      auto defaults = connection_->server_defaults();
+      auto defaults = connection_->server_info();
       if (!defaults)
         return kAudioHardwareNotRunningError;
       known_defaults_ = std::move(*defaults);
@@ -311,7 +311,7 @@ class PulseBackend final : public Backend {
   std::map<AudioObjectID, Device> devices_;
   std::vector<Listener> listeners_;
   bool watching_ = false;
-  pulse::ServerDefaults known_defaults_;
+  pulse::ServerInfo known_defaults_;
 };
 
 }  // namespace
