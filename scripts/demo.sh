@@ -117,14 +117,21 @@ build_track() {
 }
 build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
 build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
+# What the microphone hears: the near end, and the speakers' sound again 40 ms
+# later and 10 dB down, as in a room. Mixed here rather than by a loopback in
+# the audio server: a loopback's delay moves whenever the server falls behind
+# (PipeWire's by whole 5.3 ms quanta, even on an idle machine), and a moving
+# echo path measures the rig, not the canceller. Both tracks play at the
+# server's one pace, so the echo keeps its place for the whole meeting.
+sox -V1 "$out/far.wav" "$work/far_echo.wav" delay 0.040 trim 0 "$((seconds + lead_in))"
+sox -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
 
 # --- Private audio server, then what listens to it: the receiver in place
 # of the service and the helper paired with it, or aec-timing alone.
 eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
-# The echo path below runs inside the audio server. Under CPU load a server
-# at normal priority falls behind and the loopback's delay moves by tens of
-# ms mid-meeting; at real-time priority it stays put. The report checks that
-# it did and fails the run when it moved.
+# Both tracks must keep their pace: the audio server at real-time priority
+# does not fall behind under CPU load. The report checks that the echo path
+# stayed put and fails the run when it moved.
 server_pid="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
 if [ -z "$server_pid" ] || ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
   echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
@@ -196,24 +203,9 @@ sleep 0.5
 echo "demo: playing a ${seconds} s meeting"
 paplay --device=vrn_speakers "$out/far.wav" &
 far_pid=$!
-paplay --device=vrn_mic_feed "$out/near.wav" &
+paplay --device=vrn_mic_feed "$work/mic_feed.wav" &
 near_pid=$!
 pids+=("$far_pid" "$near_pid")
-
-# The echo path: the speakers' sound into the microphone, 10 dB down, with a
-# fixed delay as in a room. It is set up during the tracks' silent lead-in,
-# once both sinks carry their streams, and without rate adjustment: an
-# adaptive loopback moves its delay by tens of ms in the middle of a meeting.
-# PipeWire's loopback has no such setting, and on a loaded machine it drops
-# whole quanta now and then (measured: the echo path 10.6 ms, two 256-sample
-# quanta, shorter from one window to the next); the report catches that run.
-sleep 1
-echo_module="$(pactl load-module module-loopback source=vrn_speakers.monitor \
-  sink=vrn_mic_feed latency_msec=40 adjust_time=0 source_dont_move=true sink_dont_move=true)"
-echo_input="$(pactl list sink-inputs |
-  awk -v m="$echo_module" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i }')"
-# A linear factor: a signed dB value would be taken as a relative change.
-pactl set-sink-input-volume "$echo_input" 0.3162  # -10 dB
 wait "$far_pid" "$near_pid"
 pids=("$capturer_pid" "$recorder_pid" "$speakers_recorder_pid" $receiver_pid)
 sleep 1

@@ -2,9 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite:
 #   - the release build with every test (the end-to-end demo and the Debian
 #     package included);
-#   - the capture tests a second time on PipeWire's pulse server (the default
-#     audio server of most current desktops; without the two-minute health
-#     run and the longest process stop, see below);
+#   - the capture tests and the short demo a second time on PipeWire's pulse
+#     server (the default audio server of most current desktops);
 #   - a bounded fuzz run of the pairing-link parser;
 #   - an AddressSanitizer + UndefinedBehaviorSanitizer build with every test
 #     module but the end-to-end one (the demo always uses a release build);
@@ -86,16 +85,9 @@ release_build() {
   cmake --build --preset release -j "$jobs"
 }
 
-# Left out here: the two-minute health run (bench_capture_gaps covers it at
-# length) and the two-second stop of the stopped-process cases. After a
-# client was stopped for two seconds, PipeWire's pulse server now and then
-# reports the stream's latency about 40 ms short for over a second, the same
-# in every report, as if that audio were gone; the helper fills it although
-# no sample was lost (in 5 of 23 runs here, idle or loaded). The shorter
-# stops run.
-pipewire_capture_tests() {
-  VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture \
-    -E "TwoMinutesOnAHealthyServer|StoppedProcess.*/2000ms"
+pipewire_tests() {
+  VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture &&
+    VRN_AUDIO_SERVER=pipewire ctest --preset release -R '^e2e\.demo_short$'
 }
 
 fuzz_run() {
@@ -164,7 +156,7 @@ trap print_times EXIT
 stage "setup" bash scripts/setup.sh
 if stage "release: configure and build" release_build; then
   stage "release: tests" ctest --preset release -j "$jobs" || true
-  stage "capture tests on PipeWire" pipewire_capture_tests || true
+  stage "PipeWire: capture, demo" pipewire_tests || true
 fi
 stage "fuzz: pairing-link parser" fuzz_run || true
 for sanitizer in $sanitizers; do
