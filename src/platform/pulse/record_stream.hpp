@@ -4,7 +4,8 @@
 // event thread with their place on the stream's timeline, in pieces of at
 // most kMaxBlockSamplesPerChannel samples per channel. The server's timing
 // reports, requested automatically and at once after an overflow, tell the
-// timeline when samples were dropped upstream.
+// timeline when samples were dropped upstream; on PipeWire's pulse server
+// only losses beyond its graph's period count (Timeline::kGraphLossNs).
 #pragma once
 
 #include <cstdint>
