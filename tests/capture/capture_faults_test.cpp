@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,13 @@ std::vector<float> read_samples(const fs::path& path) {
 
 using CaptureFaults = test::CaptureOnServer;
 
+// The capture child's verdicts: zero fills, and whether a reset was asked.
+struct GapCounters {
+  std::uint64_t fills = 0;
+  bool reset = false;
+  bool operator==(const GapCounters&) const = default;
+};
+
 // The child side of the stopped-process test: the helper's real capture,
 // its frames written to files in the folder the parent names, until the
 // parent asks it to stop. Skipped when run on its own.
@@ -71,18 +79,93 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
   ASSERT_TRUE(mic.ok()) << mic.error();
   std::ofstream them(dir / "Them.raw", std::ios::binary), you(dir / "You.raw", std::ios::binary);
   std::ofstream(dir / "ready");
-  while (!fs::exists(dir / "stop")) {
+  std::optional<GapCounters> written;
+  for (bool last = false; !last;) {
+    last = fs::exists(dir / "stop");
     while (auto item = queue.second.try_receive()) {
       auto samples = item->samples();
       (item->channel() == Channel::Them ? them : you)
           .write(reinterpret_cast<const char*>(samples.data()),
                  static_cast<std::streamsize>(samples.size_bytes()));
     }
-    std::this_thread::sleep_for(20ms);
+    // Kept current, so that the parent can wait for a verdict.
+    const GapCounters now{runtime::GAP_FILLS.load(), runtime::AEC_RESET_REQUESTED.load()};
+    if (written != now) {
+      std::ofstream(dir / "counters.new") << now.fills << ' ' << now.reset << '\n';
+      fs::rename(dir / "counters.new", dir / "counters");
+      written = now;
+    }
+    if (!last)
+      std::this_thread::sleep_for(20ms);
   }
-  std::ofstream(dir / "counters") << runtime::GAP_FILLS.load() << ' '
-                                  << runtime::AEC_RESET_REQUESTED.load() << '\n';
 }
+
+// The capture process of the tests below: ChildCapturesUntilAskedToStop run
+// as a child of this test program, writing into a fresh folder. A failed
+// assertion in the test must not leave it running.
+class CapturingChild {
+ public:
+  explicit CapturingChild(const std::string& name)
+      : dir_(fs::temp_directory_path() / ("vrn-" + name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv(kChildDirVariable, dir_.c_str(), 1);
+    const std::string log = (dir_ / "child.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT,
+                                     0600);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=CaptureFaults.ChildCapturesUntilAskedToStop";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0)
+      pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    unsetenv(kChildDirVariable);
+  }
+  ~CapturingChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!::testing::Test::HasFailure())  // kept for a look otherwise
+      fs::remove_all(dir_);
+  }
+  CapturingChild(const CapturingChild&) = delete;
+  CapturingChild& operator=(const CapturingChild&) = delete;
+
+  bool started() const {
+    return pid_ > 0 && eventually([&] { return fs::exists(dir_ / "ready"); }, 20s);
+  }
+  void stop_for(std::chrono::milliseconds stall) const {
+    kill(pid_, SIGSTOP);
+    std::this_thread::sleep_for(stall);
+    kill(pid_, SIGCONT);
+  }
+  std::optional<GapCounters> counters() const {
+    GapCounters counters;
+    std::ifstream in(dir_ / "counters");
+    if (!(in >> counters.fills >> counters.reset))
+      return std::nullopt;
+    return counters;
+  }
+  // Asks the child to stop; true when it ended cleanly.
+  bool finish() {
+    std::ofstream(dir_ / "stop");
+    int status = 0;
+    const bool ended = waitpid(pid_, &status, 0) == pid_;
+    pid_ = 0;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::vector<float> captured(const char* channel) const {
+    return read_samples(dir_ / (std::string(channel) + ".raw"));
+  }
+  std::string log() const { return (dir_ / "child.log").string(); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = 0;
+};
 
 // The helper stopped (SIGSTOP) and continued, four times: the server keeps
 // every sample, so each one arrives once, in its place, and nothing is zero
@@ -94,33 +177,8 @@ TEST_F(CaptureFaults, ChildCapturesUntilAskedToStop) {
 class StoppedProcess : public CaptureFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
-  const auto stall = std::chrono::milliseconds(GetParam());
-  const fs::path dir = fs::temp_directory_path() / ("vrn-stop-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  setenv(kChildDirVariable, dir.c_str(), 1);
-  const std::string log = (dir / "child.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CaptureFaults.ChildCapturesUntilAskedToStop";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // A failed assertion below must not leave the child running.
-  struct EndChild {
-    pid_t pid;
-    ~EndChild() {
-      if (pid <= 0)
-        return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } end_child{child};
-  unsetenv(kChildDirVariable);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s));
+  CapturingChild child("stop");
+  ASSERT_TRUE(child.started());
   std::this_thread::sleep_for(600ms);  // let new streams settle before playing
 
   // Both channels hear a signal that spans the stops. A backlog is read in
@@ -135,37 +193,41 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   std::thread microphone([&] { test::play("vrn_mic_feed", near, 48000); });
   for (int stop = 0; stop < kStops; ++stop) {
     std::this_thread::sleep_for(1000ms);
-    kill(child, SIGSTOP);
-    std::this_thread::sleep_for(stall);
-    kill(child, SIGCONT);
+    child.stop_for(std::chrono::milliseconds(GetParam()));
   }
   speakers.join();
   microphone.join();
   std::this_thread::sleep_for(800ms);
-  std::ofstream(dir / "stop");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  end_child.pid = 0;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << log;
+  ASSERT_TRUE(child.finish()) << "see " << child.log();
 
-  std::ifstream counters(dir / "counters");
-  std::uint64_t fills = 1;
-  bool reset = true;
-  counters >> fills >> reset;
-  EXPECT_EQ(fills, 0u);
-  EXPECT_FALSE(reset);
+  const auto counters = child.counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->fills, 0u);
+  EXPECT_FALSE(counters->reset);
   for (const auto& [channel, played] : {std::pair{"Them", &far}, std::pair{"You", &near}}) {
     SCOPED_TRACE(channel);
-    const auto placement =
-        test::placement_in_48k_source(read_samples(dir / (std::string(channel) + ".raw")), *played);
+    const auto placement = test::placement_in_48k_source(child.captured(channel), *played);
     RecordProperty(std::string("server_silences_") + channel, std::to_string(placement.silences));
     EXPECT_EQ(placement.fault, "");
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedProcess, ::testing::Values(300, 650, 2000),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// Stopped for longer than the server holds (about 22 s of each stream on
+// PulseAudio): the server drops what does not fit, the helper's timeline
+// shows it as lost once it has caught up, and a gap that long asks for a
+// canceller reset instead of a zero fill.
+TEST_F(CaptureFaults, StopLongerThanTheServerHoldsAsksForAReset) {
+  CapturingChild child("long-stop");
+  ASSERT_TRUE(child.started());
+  std::this_thread::sleep_for(2s);  // a few timing reports: the healthy level
+  child.stop_for(30s);
+  EXPECT_TRUE(eventually([&] { return child.counters().value_or(GapCounters{}).reset; }, 30s));
+  ASSERT_TRUE(child.finish()) << "see " << child.log();
+  EXPECT_EQ(child.counters().value_or(GapCounters{1, true}).fills, 0u);
+}
 
 // A suspended sink delivers nothing to its monitor: the server's timing shows
 // the stretch as missing, and the gap rule fills a short one and asks for a
