@@ -132,10 +132,17 @@ eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
 # Both tracks must keep their pace: the audio server at real-time priority
 # does not fall behind under CPU load. The report checks that the echo path
 # stayed put and fails the run when it moved.
-server_pid="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
-if [ -z "$server_pid" ] || ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
-  echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
+# PipeWire's processes follow its bus daemon in its pid list.
+if [ -f "$work/pulse/pipewire.pids" ]; then
+  server_pids="$(tail -n +2 "$work/pulse/pipewire.pids")"
+else
+  server_pids="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
 fi
+for server_pid in ${server_pids:-none}; do
+  if ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
+    echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
+  fi
+done
 
 start_receiver_and_helper() {
   local token
