@@ -9,12 +9,12 @@
 #   - how long the microphone waited for its reference (median, p99, max),
 #   - how much near-end voice survived double talk.
 # Runs whose echo path moved are marked: they measure the rig. So are runs in
-# which the echo did not reach the canceller 40 ms after its reference (give
-# or take 5 ms) in every echo-only window: there the capture timestamps moved,
+# which the echo did not reach the canceller that long after its reference
+# (give or take 5 ms) in every echo-only window: there the capture timestamps moved,
 # not the canceller.
 #
 #   bench/aec_runs.sh [--runs N] [--seconds S] [--load] [--busy N]
-#                     [--priority raised|normal|both] [--out DIR]
+#                     [--priority raised|normal|both] [--echo-ms MS] [--out DIR]
 #
 # --load starts two busy loops (one per core) for the whole batch, --busy N
 # starts N (stress-ng --cpu N). --priority says whether the capture threads
@@ -22,7 +22,8 @@
 # priority, or both: each run then captures twice, once each way, in turns
 # that swap from run to run, so both see the same background load. Figures
 # are given per way; the load average before each capture is kept beside its
-# row. VRN_AUDIO_SERVER=pipewire measures on PipeWire.
+# row. --echo-ms sets the rig's echo path (default 40 ms; a Bluetooth speaker
+# adds 150 to 300). VRN_AUDIO_SERVER=pipewire measures on PipeWire.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -30,6 +31,7 @@ runs=10
 seconds=20
 busy_loops=0
 priority=raised
+echo_ms=40
 out="$here/build/aec-runs"
 while (($#)); do
   case "$1" in
@@ -38,9 +40,10 @@ while (($#)); do
     --load) busy_loops=2; shift ;;
     --busy) busy_loops="$2"; shift 2 ;;
     --priority) priority="$2"; shift 2 ;;
+    --echo-ms) echo_ms="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     *)
-      echo "usage: $0 [--runs N] [--seconds S] [--load] [--busy N] [--priority raised|normal|both] [--out DIR]" >&2
+      echo "usage: $0 [--runs N] [--seconds S] [--load] [--busy N] [--priority raised|normal|both] [--echo-ms MS] [--out DIR]" >&2
       exit 2
       ;;
   esac
@@ -66,7 +69,7 @@ if ((busy_loops > 0)); then
   busy_pid=$!
 fi
 
-echo "batch: $runs run(s) of a ${seconds} s meeting on ${VRN_AUDIO_SERVER:-pulseaudio}, busy loops: $busy_loops, priority: ${ways[*]}; $(uptime)"
+echo "batch: $runs run(s) of a ${seconds} s meeting on ${VRN_AUDIO_SERVER:-pulseaudio}, echo path ${echo_ms} ms, busy loops: $busy_loops, priority: ${ways[*]}; $(uptime)"
 field() {  # PATTERN FILE: the first number after PATTERN on its line
   sed -n "s/.*$1 *\(-\{0,1\}[0-9][0-9.]*\).*/\1/p" "$2" | tail -n 1
 }
@@ -78,7 +81,7 @@ capture() {  # RUN WAY
   [ "$way" = normal ] && normal=normal
   local load_before
   load_before="$(cut -d' ' -f1 /proc/loadavg)"
-  VRN_AUDIO_THREAD_PRIORITY="$normal" VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" \
+  VRN_AUDIO_THREAD_PRIORITY="$normal" VRN_DEMO_ECHO_MS="$echo_ms" VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" \
     VRN_DEMO_OUT="$dir" bash "$here/scripts/demo.sh" >"$log" 2>&1 || status=$?
   local report="$dir/report.txt" timing="$dir/aec-timing.out"
   if [ ! -f "$report" ] || [ ! -f "$timing" ]; then
@@ -96,7 +99,7 @@ capture() {  # RUN WAY
   if [ -z "$moved" ] || awk -v m="$moved" 'BEGIN { exit !(m > 2.0) }'; then
     rig="rig-moved"
   elif ! sed -n 's/.*echo delay in the echo-only windows://p' "$timing" | tr ';' '\n' |
-    awk -F': ' 'NF == 2 { n++; v = $2 + 0; if (v < 35 || v > 45) bad = 1 }
+    awk -F': ' -v e="$echo_ms" 'NF == 2 { n++; v = $2 + 0; if (v < e - 5 || v > e + 5) bad = 1 }
       END { exit (n == 0 || bad) }'; then
     rig="timestamps-moved"
   fi
@@ -130,7 +133,7 @@ summary() {  # COLUMN NAME WAY [all]: min/median/max over that way's steady runs
 for way in "${ways[@]}"; do
   echo "== priority $way: over the runs whose echo path and capture timestamps stayed put ($(awk -v w="$way" '$(NF - 1) == w && $NF == "steady"' "$rows" | wc -l) of $(awk -v w="$way" '$(NF - 1) == w' "$rows" | wc -l))"
   summary 1 "ERLE dB" "$way"
-  summary 2 "canceller delay estimate ms (rig: 40 ms loopback)" "$way"
+  summary 2 "canceller delay estimate ms (rig: ${echo_ms} ms echo path)" "$way"
   summary 3 "echo delay in the captured streams ms" "$way"
   summary 4 "mic hold-back median ms" "$way"
   summary 5 "mic hold-back p99 ms" "$way"
