@@ -1,8 +1,9 @@
 // How long a panel waits for the helper's tray icon: the time from a
 // StatusNotifierWatcher and host starting beside a running helper (a panel
 // that starts after the helper, or restarts) until the watcher lists the
-// helper's item, and from the helper's start beside a running panel until
-// the same. Each run uses a fresh private session bus; prints min, median
+// helper's item, the part of it after the host registered (0 when the item
+// was listed first), and from the helper's start beside a running panel
+// until the watcher lists the item. Each run uses a fresh private session bus; prints min, median
 // and max over the runs.
 //
 // Usage: bench_tray_registration [RUNS]   (default 10)
@@ -81,7 +82,7 @@ void print(const char* what, std::vector<double> ms) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  std::vector<double> panel_after, helper_after;
+  std::vector<double> panel_after, host_after, helper_after;
   for (int run = 0; run < runs; ++run) {
     const std::string dir = "/tmp/vrn-bench-tray-" + std::to_string(getpid());
     {
@@ -98,7 +99,10 @@ int main(int argc, char** argv) {
       since.start();
       if (!rig.start_watcher() || !rig.start_host())
         return 1;
+      QElapsedTimer since_host;
+      since_host.start();
       panel_after.push_back(ms_until_listed(rig, since));
+      host_after.push_back(since_host.nsecsElapsed() / 1e6);
     }
     {
       vrn::test::DesktopRig rig(dir);
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
     }
   }
   print("panel (watcher + host) starts -> item listed", panel_after);
+  print("host registered -> item listed", host_after);
   print("helper starts beside a panel -> item listed", helper_after);
   return 0;
 }

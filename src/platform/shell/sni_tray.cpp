@@ -29,8 +29,9 @@ const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher"
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
 constexpr int kWatcherTimeoutMs = 2000;
-constexpr int kRegisterAttempts = 10;
-constexpr int kRegisterRetryMs = 100;
+// Retries after 25, 50, 75 ... ms: about 5 s in all.
+constexpr int kRegisterAttempts = 20;
+constexpr int kRegisterRetryMs = 25;
 
 // ARGB32 pixels in network byte order, as the item's icon property carries them.
 DbusIconPixmap icon_pixmap(const QImage& image) {
