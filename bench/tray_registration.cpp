@@ -67,6 +67,11 @@ bool item_exported(const vrn::test::DesktopRig& rig, qint64 pid) {
   return rig.panel().interface()->isServiceRegistered(name).value();
 }
 
+int failed(const vrn::Result<void>& step) {
+  std::fprintf(stderr, "desktop rig: %s\n", step.error().c_str());
+  return 1;
+}
+
 void print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty() || ms.front() < 0) {
@@ -87,8 +92,8 @@ int main(int argc, char** argv) {
     const std::string dir = "/tmp/vrn-bench-tray-" + std::to_string(getpid());
     {
       vrn::test::DesktopRig rig(dir);
-      if (!rig.start_bus())
-        return 1;
+      if (auto bus = rig.start_bus(); !bus)
+        return failed(bus);
       Helper helper(rig, dir + "-helper");
       if (!vrn::test::eventually([&] { return item_exported(rig, helper.process.processId()); },
                                  20s, 5ms)) {
@@ -97,8 +102,10 @@ int main(int argc, char** argv) {
       }
       QElapsedTimer since;
       since.start();
-      if (!rig.start_watcher() || !rig.start_host())
-        return 1;
+      if (auto watcher = rig.start_watcher(); !watcher)
+        return failed(watcher);
+      if (auto host = rig.start_host(); !host)
+        return failed(host);
       QElapsedTimer since_host;
       since_host.start();
       panel_after.push_back(ms_until_listed(rig, since));
@@ -106,8 +113,11 @@ int main(int argc, char** argv) {
     }
     {
       vrn::test::DesktopRig rig(dir);
-      if (!rig.start_bus() || !rig.start_watcher() || !rig.start_host())
-        return 1;
+      for (auto start : {&vrn::test::DesktopRig::start_bus, &vrn::test::DesktopRig::start_watcher,
+                         &vrn::test::DesktopRig::start_host}) {
+        if (auto started = (rig.*start)(); !started)
+          return failed(started);
+      }
       QElapsedTimer since;
       since.start();
       Helper helper(rig, dir + "-helper");
