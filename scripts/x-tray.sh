@@ -6,6 +6,8 @@
 #
 #   x_tray_start DIR          start Xvfb and trayer, export DISPLAY
 #   x_tray_stop DIR           stop both
+#   x_tray_stop_host DIR      stop trayer only (the X server stays)
+#   x_tray_start_host DIR     start trayer (again) on the running X server
 #   x_tray_icon PID           X_TRAY_ICON := the tray icon window of process PID
 #   x_tray_open_menu ICON PID right-click the icon; X_TRAY_MENU := its menu
 #   x_tray_wait_closed WINDOW wait until the window is no longer shown
@@ -59,25 +61,40 @@ x_tray_start() {
     echo "x-tray: Xvfb on $DISPLAY takes no clients: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
-  trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
-  echo $! >"$dir/trayer.pid"
-  x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
-    echo "x-tray: the tray host did not start on $DISPLAY: $(cat "$dir/trayer.log")" >&2
+  x_tray_start_host "$dir" || {
     echo "x-tray: Xvfb $(kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null && echo runs ||
       echo ended); its log: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
 }
 
+x_tray_start_host() {
+  local dir="$1"
+  trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
+  echo $! >"$dir/trayer.pid"
+  x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
+    echo "x-tray: the tray host did not start on $DISPLAY: $(cat "$dir/trayer.log")" >&2
+    return 1
+  }
+}
+
+# x_tray_stop_process DIR NAME: ends the process recorded in DIR/NAME.pid.
+x_tray_stop_process() {
+  local pid
+  [ -f "$1/$2.pid" ] || return 0
+  pid="$(cat "$1/$2.pid")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$1/$2.pid"
+}
+
+x_tray_stop_host() {
+  x_tray_stop_process "$1" trayer
+}
+
 x_tray_stop() {
-  local dir="$1" name pid
-  for name in trayer xvfb; do
-    [ -f "$dir/$name.pid" ] || continue
-    pid="$(cat "$dir/$name.pid")"
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    rm -f "$dir/$name.pid"
-  done
+  x_tray_stop_process "$1" trayer
+  x_tray_stop_process "$1" xvfb
 }
 
 # The window of PID that sits inside the tray host's panel.

@@ -148,4 +148,20 @@ if grep -q "no system tray" "$out/helper.log"; then
   fail "the helper found no tray"
 fi
 echo "ok  Quit: status 0 after 'session tray-test stopped'"
+
+# 6. A tray that comes after the helper (a panel that starts late or
+# restarts): the helper, started while there is none, says so after its
+# grace period, then moves into the tray once it appears.
+x_tray_stop_host "$work/x"
+: >"$out/helper-late.log"  # before the helper: the check below reads it at once
+"${run_helper[@]}" 2>>"$out/helper-late.log" &
+helper_pid=$!
+no_tray_said() {
+  kill -0 "$helper_pid" 2>/dev/null || return 2
+  grep -qx "no system tray available: running without a tray icon" "$out/helper-late.log"
+}
+x_tray_poll no_tray_said || fail "the helper did not say it found no tray"
+x_tray_start_host "$work/x" || fail "trayer did not start again"
+x_tray_icon "$helper_pid" || fail "the icon was not embedded in the tray that came later"
+echo "ok  a tray that came later holds the icon (${SECONDS} s)"
 echo "menu captures: $out"
