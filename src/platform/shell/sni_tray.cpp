@@ -328,16 +328,7 @@ void SniTray::register_with_watcher(bool wait, int attempt) {
                          [this, attempt] { register_with_watcher(false, attempt + 1); });
     }
   };
-  if (wait) {
-    answered(bus_.call(call, QDBus::Block, kWatcherTimeoutMs));
-    return;
-  }
-  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, kWatcherTimeoutMs), item_.get());
-  QObject::connect(pending, &QDBusPendingCallWatcher::finished, item_.get(),
-                   [answered](QDBusPendingCallWatcher* done) {
-                     done->deleteLater();
-                     answered(done->reply());
-                   });
+  call_watcher(call, wait, answered);
 }
 
 void SniTray::host_state_changed(bool wait) {
@@ -352,15 +343,20 @@ void SniTray::host_state_changed(bool wait) {
                       reply.arguments().front().value<QDBusVariant>().variant().toBool();
     set_shown(registered_ && host);
   };
+  call_watcher(get, wait, apply);
+}
+
+void SniTray::call_watcher(const QDBusMessage& call, bool wait,
+                           std::function<void(const QDBusMessage&)> answered) {
   if (wait) {
-    apply(bus_.call(get, QDBus::Block, kWatcherTimeoutMs));
+    answered(bus_.call(call, QDBus::Block, kWatcherTimeoutMs));
     return;
   }
-  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(get, kWatcherTimeoutMs), item_.get());
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, kWatcherTimeoutMs), item_.get());
   QObject::connect(pending, &QDBusPendingCallWatcher::finished, item_.get(),
-                   [apply](QDBusPendingCallWatcher* done) {
+                   [answered = std::move(answered)](QDBusPendingCallWatcher* done) {
                      done->deleteLater();
-                     apply(done->reply());
+                     answered(done->reply());
                    });
 }
 

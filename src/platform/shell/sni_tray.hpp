@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 
 class QAction;
+class QDBusMessage;
 class QMenu;
 
 namespace vrn::platform::shell {
@@ -60,6 +61,10 @@ class SniTray {
   explicit SniTray(QDBusConnection bus);
   void register_with_watcher(bool wait, int attempt);
   void host_state_changed(bool wait);
+  // Calls the watcher and hands its answer to `answered`: before returning
+  // when `wait`, else on the main thread once it arrives.
+  void call_watcher(const QDBusMessage& call, bool wait,
+                    std::function<void(const QDBusMessage&)> answered);
   void set_shown(bool shown);
 
   QDBusConnection bus_;
