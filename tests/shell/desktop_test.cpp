@@ -173,7 +173,20 @@ TEST_P(StatusNotifierDesktopTest, IconMenuAndClicksReachThePanel) {
       rig_->item_property(item, "IconPixmap").value_or(QVariant()).value<QDBusArgument>());
   ASSERT_FALSE(icon.isEmpty());
   EXPECT_EQ(icon.back().width, 44);
-  EXPECT_EQ(icon.back().argb.size(), 44 * 44 * 4);
+  ASSERT_EQ(icon.back().argb.size(), 44 * 44 * 4);
+  // The black template icon has a light rim: it shows on dark panels too.
+  int dark = 0, light = 0;
+  for (qsizetype at = 0; at < icon.back().argb.size(); at += 4) {
+    const auto* pixel = reinterpret_cast<const unsigned char*>(icon.back().argb.data() + at);
+    if (pixel[0] != 255)  // alpha, then red, green, blue
+      continue;
+    if (pixel[1] < 64)
+      ++dark;
+    else if (pixel[1] > 192)
+      ++light;
+  }
+  EXPECT_GT(dark, 50);
+  EXPECT_GT(light, 50);
 
   EXPECT_TRUE(panel_shows(item, menu_reading("Connecting\u2026", "Pause"),
                           "Corvane Helper \u2014 Connecting\u2026"));

@@ -122,10 +122,10 @@ Result<void> QtShell::create_tray(TrayLayout layout) {
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
-    auto sni = SniTray::create(
-        bus,
-        {tray_id_, QGuiApplication::applicationDisplayName(), icon_image_, menu_.get(), &tooltip_},
-        [this] { update_presence(); });
+    auto sni = SniTray::create(bus,
+                               {tray_id_, QGuiApplication::applicationDisplayName(), icon_image_,
+                                icon_.isMask(), menu_.get(), &tooltip_},
+                               [this] { update_presence(); });
     if (sni) {
       sni_ = std::move(*sni);
     } else {

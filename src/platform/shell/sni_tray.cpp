@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QObject>
+#include <QPainter>
 #include <QTimer>
 #include <atomic>
 
@@ -49,6 +50,30 @@ DbusIconPixmap icon_pixmap(const QImage& image) {
     }
   }
   return pixmap;
+}
+
+// A status notifier panel draws the icon as it is, with no tint for its
+// colours: a dark template icon gets a light rim of `radius` pixels, so it
+// stays visible on dark panels as well as light ones.
+QImage with_light_rim(const QImage& icon, int radius) {
+  const QImage glyph = icon.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QImage rim = glyph;
+  {
+    QPainter paint(&rim);
+    paint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    paint.fillRect(rim.rect(), Qt::white);
+  }
+  QImage rimmed(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+  rimmed.fill(Qt::transparent);
+  QPainter paint(&rimmed);
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      if (dx * dx + dy * dy <= radius * radius)
+        paint.drawImage(dx, dy, rim);
+    }
+  }
+  paint.drawImage(0, 0, glyph);
+  return rimmed;
 }
 
 // dbusmenu labels mark a mnemonic with "_"; a literal one is doubled.
@@ -87,8 +112,10 @@ class SniItemObject final : public QObject {
   explicit SniItemObject(const SniTray::Content& content)
       : id_(content.id), title_(content.title), tooltip_(content.tooltip) {
     for (int size : {22, 44}) {
-      icon_.push_back(shell::icon_pixmap(
-          content.icon.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      const QImage scaled =
+          content.icon.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      icon_.push_back(
+          shell::icon_pixmap(content.template_icon ? with_light_rim(scaled, size / 22) : scaled));
     }
   }
 

@@ -33,6 +33,7 @@ class SniTray {
     QString id;
     QString title;
     QImage icon;
+    bool template_icon = false;        // dark on transparency, for the desktop to tint
     const QMenu* menu = nullptr;       // read whenever a panel asks; outlives the item
     const QString* tooltip = nullptr;  // likewise
   };
