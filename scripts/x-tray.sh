@@ -2,7 +2,8 @@
 # A private X server with a system tray, and the steps that drive the
 # helper's tray icon in it as a user would. Sourced by the tray test and the
 # demo (bash); needs Xvfb, trayer (an XEmbed tray host), xdotool, xwininfo,
-# xprop and ImageMagick.
+# xprop and ImageMagick, and for the StatusNotifierItem screenshot
+# dbus-daemon and lxqt-panel.
 #
 #   x_tray_start DIR          start Xvfb and trayer, export DISPLAY
 #   x_tray_stop DIR           stop both
@@ -12,6 +13,10 @@
 #   x_tray_open_menu ICON PID right-click the icon; X_TRAY_MENU := its menu
 #   x_tray_wait_closed WINDOW wait until the window is no longer shown
 #   x_tray_menu_shot PID PNG  open PID's tray menu, save a screenshot, close it
+#   x_tray_sni_shot DIR HELPER PNG
+#                             HELPER's icon in a StatusNotifierItem panel
+#                             (lxqt-panel) on a private session bus: a
+#                             screenshot of the panel's corner
 #
 # Every wait polls what the X server shows, with a generous deadline.
 
@@ -170,4 +175,37 @@ x_tray_menu_shot() {
   import -window root -crop "$((x + width + 8))x$((y + height + 8))+0+0" +repage "$png"
   xdotool key Escape
   x_tray_wait_closed "$X_TRAY_MENU"
+}
+
+# Light pixels in the panel's corner: the icon (black with a light rim) is
+# drawn on lxqt-panel's dark bar.
+x_tray_corner_drawn() {
+  import -window root -crop 160x32+0+0 +repage "$1" 2>/dev/null &&
+    awk -v v="$(convert "$1" -colorspace Gray -format '%[fx:maxima]' info:)" 'BEGIN { exit !(v > 0.5) }'
+}
+
+x_tray_sni_shot() {
+  local dir="$1" helper="$2" png="$3" bus_pid panel_pid helper_pid status=0
+  mkdir -p "$dir/config/lxqt" "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '[panel1]' 'position=Top' \
+    'plugins=statusnotifier' 'panelSize=32' 'iconSize=22' '[statusnotifier]' \
+    'type=statusnotifier' >"$dir/config/lxqt/panel.conf"
+  dbus-daemon --session --nofork --print-address=3 3>"$dir/bus-address" >/dev/null 2>&1 &
+  bus_pid=$!
+  x_tray_poll test -s "$dir/bus-address" || return 1
+  (
+    export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$dir/bus-address")"
+    XDG_CONFIG_HOME="$dir/config" lxqt-panel >"$dir/panel.log" 2>&1 &
+    panel_pid=$!
+    QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$dir/runtime" "$helper" 2>"$dir/helper.log" &
+    helper_pid=$!
+    x_tray_poll x_tray_corner_drawn "$png" || status=1
+    kill "$helper_pid" "$panel_pid" 2>/dev/null || true
+    wait "$helper_pid" "$panel_pid" 2>/dev/null || true
+    exit "$status"
+  ) || status=$?
+  kill "$bus_pid" 2>/dev/null || true
+  wait "$bus_pid" 2>/dev/null || true
+  return "$status"
 }
