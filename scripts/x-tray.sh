@@ -184,28 +184,56 @@ x_tray_corner_drawn() {
     awk -v v="$(convert "$1" -colorspace Gray -format '%[fx:maxima]' info:)" 'BEGIN { exit !(v > 0.5) }'
 }
 
-x_tray_sni_shot() {
-  local dir="$1" helper="$2" png="$3" bus_pid panel_pid helper_pid status=0
-  mkdir -p "$dir/config/lxqt" "$dir/runtime"
-  chmod 700 "$dir/runtime"
+# A private session bus for the StatusNotifierItem steps:
+# X_TRAY_BUS_ADDRESS := its address.
+x_tray_start_bus() {
+  local dir="$1"
+  mkdir -p "$dir"
+  rm -f "$dir/bus-address"
+  dbus-daemon --session --nofork --print-address=3 3>"$dir/bus-address" >/dev/null 2>&1 &
+  echo $! >"$dir/bus.pid"
+  x_tray_poll test -s "$dir/bus-address" || return 1
+  X_TRAY_BUS_ADDRESS="$(head -n 1 "$dir/bus-address")"
+}
+
+# lxqt-panel with only its status notifier area (it runs its own watcher),
+# at the top of the screen, on the bus of x_tray_start_bus.
+x_tray_start_sni_panel() {
+  local dir="$1"
+  mkdir -p "$dir/config/lxqt"
   printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '[panel1]' 'position=Top' \
     'plugins=statusnotifier' 'panelSize=32' 'iconSize=22' '[statusnotifier]' \
     'type=statusnotifier' >"$dir/config/lxqt/panel.conf"
-  dbus-daemon --session --nofork --print-address=3 3>"$dir/bus-address" >/dev/null 2>&1 &
-  bus_pid=$!
-  x_tray_poll test -s "$dir/bus-address" || return 1
-  (
-    export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$dir/bus-address")"
-    XDG_CONFIG_HOME="$dir/config" lxqt-panel >"$dir/panel.log" 2>&1 &
-    panel_pid=$!
-    QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$dir/runtime" "$helper" 2>"$dir/helper.log" &
-    helper_pid=$!
-    x_tray_poll x_tray_corner_drawn "$png" || status=1
-    kill "$helper_pid" "$panel_pid" 2>/dev/null || true
-    wait "$helper_pid" "$panel_pid" 2>/dev/null || true
-    exit "$status"
-  ) || status=$?
-  kill "$bus_pid" 2>/dev/null || true
-  wait "$bus_pid" 2>/dev/null || true
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" XDG_CONFIG_HOME="$dir/config" \
+    lxqt-panel >"$dir/panel.log" 2>&1 &
+  echo $! >"$dir/panel.pid"
+}
+
+x_tray_stop_sni() {
+  x_tray_stop_process "$1" panel
+  x_tray_stop_process "$1" bus
+}
+
+# The panel's watcher lists an item.
+x_tray_sni_listed() {
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" gdbus call --session \
+    -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+    RegisteredStatusNotifierItems 2>/dev/null | grep -q StatusNotifierItem
+}
+
+x_tray_sni_shot() {
+  local dir="$1" helper="$2" png="$3" helper_pid status=0
+  mkdir -p "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  x_tray_start_bus "$dir" || return 1
+  x_tray_start_sni_panel "$dir"
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" QT_QPA_PLATFORM=xcb \
+    XDG_RUNTIME_DIR="$dir/runtime" "$helper" 2>"$dir/helper.log" &
+  helper_pid=$!
+  x_tray_poll x_tray_corner_drawn "$png" || status=1
+  kill "$helper_pid" 2>/dev/null || true
+  wait "$helper_pid" 2>/dev/null || true
+  x_tray_stop_sni "$dir"
   return "$status"
 }
