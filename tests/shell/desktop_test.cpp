@@ -228,13 +228,16 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
       wait_for_line(*running, log, "no system tray available: running without a tray icon"));
 
   // The dialog's window, by its title, in the running helper.
+  std::string searched;
   const auto dialog_shown = [&] {
     QProcess search;
     search.setProcessEnvironment(environment_);
     search.start("xdotool", {"search", "--onlyvisible", "--pid",
                              QString::number(running->processId()), "--name", "^Corvane Helper$"});
-    search.waitForFinished(5000);
-    return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
+    search.waitForFinished(10000);
+    searched = search.readAllStandardOutput().trimmed().toStdString() + " / " +
+               search.readAllStandardError().trimmed().toStdString();
+    return search.exitCode() == 0 && !searched.starts_with(" /");
   };
   const auto press = [&](const char* key) {
     QProcess xdotool;
@@ -249,7 +252,9 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
     SCOPED_TRACE(key);
     auto again = start({});
     EXPECT_EQ(wait_for_exit(*again), 0);
-    ASSERT_TRUE(process_events_until(dialog_shown, 20s)) << "no dialog in the running helper";
+    ASSERT_TRUE(process_events_until(dialog_shown, 20s))
+        << "no dialog in the running helper (xdotool: " << searched << "); its log: " << log
+        << running->readAllStandardError().toStdString();
     press(key);
     if (std::string(key) == "Escape") {
       // Kept running: the dialog closes, the helper stays.
