@@ -192,7 +192,7 @@ TEST_P(StatusNotifierDesktopTest, IconMenuAndClicksReachThePanel) {
                           "Corvane Helper \u2014 Connecting\u2026"));
   ASSERT_TRUE(rig_->click(item, "Pause"));
   EXPECT_TRUE(panel_shows(item, menu_reading("Connecting\u2026", "Resume"), kPausedTooltip));
-  ASSERT_TRUE(rig_->click(item, "Resume"));
+  ASSERT_TRUE(rig_->click(item, "Resume", /*as_group=*/true));
   EXPECT_TRUE(panel_shows(item, menu_reading("Connecting\u2026", "Pause"),
                           "Corvane Helper \u2014 Connecting\u2026"));
   // The disabled status item does nothing when clicked.

@@ -9,6 +9,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QFile>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -321,24 +322,31 @@ Result<std::vector<PanelMenuItem>> DesktopRig::menu(const std::string& item) con
   return items;
 }
 
-Result<void> DesktopRig::click(const std::string& item, const std::string& label) const {
+Result<void> DesktopRig::click(const std::string& item, const std::string& label,
+                               bool as_group) const {
   auto items = menu(item);
   if (!items)
     return fail(items.error());
+  const auto found = std::find_if(items->begin(), items->end(),
+                                  [&](const PanelMenuItem& entry) { return entry.label == label; });
+  if (found == items->end())
+    return fail("no menu entry " + label);
   const auto menu_path = item_property(item, QStringLiteral("Menu"));
-  for (const auto& entry : *items) {
-    if (entry.label != label)
-      continue;
-    QDBusMessage event = QDBusMessage::createMethodCall(
-        split_item(item).first, qvariant_cast<QDBusObjectPath>(*menu_path).path(),
-        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
-    event << entry.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
-    const QDBusMessage reply = panel().call(event, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-      return fail("Event: " + reply.errorMessage().toStdString());
-    return {};
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      split_item(item).first, qvariant_cast<QDBusObjectPath>(*menu_path).path(),
+      QStringLiteral("com.canonical.dbusmenu"),
+      as_group ? QStringLiteral("EventGroup") : QStringLiteral("Event"));
+  const platform::shell::DbusMenuEvent event{found->id, QStringLiteral("clicked"), QDBusVariant(0),
+                                             0};
+  if (as_group) {
+    call << QVariant::fromValue(platform::shell::DbusMenuEvents{event});
+  } else {
+    call << event.id << event.event_id << QVariant::fromValue(event.data) << event.timestamp;
   }
-  return fail("no menu entry " + label);
+  const QDBusMessage reply = panel().call(call, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage)
+    return fail(call.member().toStdString() + ": " + reply.errorMessage().toStdString());
+  return {};
 }
 
 }  // namespace vrn::test

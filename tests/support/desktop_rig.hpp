@@ -72,8 +72,10 @@ class DesktopRig {
   std::optional<QVariant> item_property(const std::string& item, const QString& name) const;
   // The item's menu, top level, as GetLayout gives it.
   Result<std::vector<PanelMenuItem>> menu(const std::string& item) const;
-  // Sends the "clicked" event for the entry with `label`.
-  Result<void> click(const std::string& item, const std::string& label) const;
+  // Sends the "clicked" event for the entry with `label`, alone (Event) or
+  // as a one-event group (EventGroup), as different panels do.
+  Result<void> click(const std::string& item, const std::string& label,
+                     bool as_group = false) const;
 
  private:
   Result<QProcess*> start(const std::string& name, const QString& program,

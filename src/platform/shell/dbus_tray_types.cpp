@@ -15,6 +15,9 @@ void register_dbus_tray_types() {
     qDBusRegisterMetaType<DbusMenuItemPropertiesList>();
     qDBusRegisterMetaType<DbusMenuItemRemovedProperties>();
     qDBusRegisterMetaType<DbusMenuItemRemovedPropertiesList>();
+    qDBusRegisterMetaType<DbusMenuEvent>();
+    qDBusRegisterMetaType<DbusMenuEvents>();
+    qDBusRegisterMetaType<QList<int>>();
     return true;
   }();
   (void)registered;
@@ -98,6 +101,20 @@ QDBusArgument& operator<<(QDBusArgument& out, const DbusMenuItemRemovedPropertie
 const QDBusArgument& operator>>(const QDBusArgument& in, DbusMenuItemRemovedProperties& value) {
   in.beginStructure();
   in >> value.id >> value.names;
+  in.endStructure();
+  return in;
+}
+
+QDBusArgument& operator<<(QDBusArgument& out, const DbusMenuEvent& value) {
+  out.beginStructure();
+  out << value.id << value.event_id << value.data << value.timestamp;
+  out.endStructure();
+  return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, DbusMenuEvent& value) {
+  in.beginStructure();
+  in >> value.id >> value.event_id >> value.data >> value.timestamp;
   in.endStructure();
   return in;
 }

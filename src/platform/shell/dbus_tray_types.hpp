@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDBusArgument>
+#include <QDBusVariant>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -49,6 +50,15 @@ struct DbusMenuItemRemovedProperties {
 };
 using DbusMenuItemRemovedPropertiesList = QList<DbusMenuItemRemovedProperties>;
 
+// (isvu): one event of an EventGroup call: item, event name, data, time.
+struct DbusMenuEvent {
+  int id = 0;
+  QString event_id;
+  QDBusVariant data;
+  uint timestamp = 0;
+};
+using DbusMenuEvents = QList<DbusMenuEvent>;
+
 // Registers the types above with Qt's D-Bus type system; idempotent.
 void register_dbus_tray_types();
 
@@ -62,6 +72,8 @@ QDBusArgument& operator<<(QDBusArgument& out, const DbusMenuItemProperties& valu
 const QDBusArgument& operator>>(const QDBusArgument& in, DbusMenuItemProperties& value);
 QDBusArgument& operator<<(QDBusArgument& out, const DbusMenuItemRemovedProperties& value);
 const QDBusArgument& operator>>(const QDBusArgument& in, DbusMenuItemRemovedProperties& value);
+QDBusArgument& operator<<(QDBusArgument& out, const DbusMenuEvent& value);
+const QDBusArgument& operator>>(const QDBusArgument& in, DbusMenuEvent& value);
 
 }  // namespace vrn::platform::shell
 
@@ -70,3 +82,4 @@ Q_DECLARE_METATYPE(vrn::platform::shell::DbusToolTip)
 Q_DECLARE_METATYPE(vrn::platform::shell::DbusMenuLayout)
 Q_DECLARE_METATYPE(vrn::platform::shell::DbusMenuItemProperties)
 Q_DECLARE_METATYPE(vrn::platform::shell::DbusMenuItemRemovedProperties)
+Q_DECLARE_METATYPE(vrn::platform::shell::DbusMenuEvent)

@@ -225,7 +225,28 @@ class SniMenuObject final : public QObject, protected QDBusContext {
     QTimer::singleShot(0, action, [action] { action->trigger(); });
   }
 
+  // The ids of the events naming no item.
+  QList<int> EventGroup(const QList<vrn::platform::shell::DbusMenuEvent>& events) {
+    QList<int> unknown;
+    for (const auto& event : events) {
+      if (valid(event.id)) {
+        Event(event.id, event.event_id, event.data, event.timestamp);
+      } else {
+        unknown.push_back(event.id);
+      }
+    }
+    return unknown;
+  }
+
+  // The menu never changes when it opens: no item needs an update.
   bool AboutToShow(int) { return false; }
+  QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& unknown) {
+    for (int id : ids) {
+      if (!valid(id))
+        unknown.push_back(id);
+    }
+    return {};
+  }
 
  Q_SIGNALS:
   void ItemsPropertiesUpdated(
@@ -295,7 +316,6 @@ Result<std::unique_ptr<SniTray>> SniTray::create(QDBusConnection bus, Content co
   if (!bus.isConnected())
     return fail("no D-Bus session bus");
   register_dbus_tray_types();
-  qDBusRegisterMetaType<QList<int>>();
   std::unique_ptr<SniTray> tray(new SniTray(bus));
   tray->on_shown_changed_ = std::move(on_shown_changed);
   tray->item_ = std::make_unique<detail::SniItemObject>(content);
