@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFileInfo>
 #include <QFileOpenEvent>
 #include <QIcon>
 #include <QMenu>
@@ -30,6 +31,21 @@ constexpr std::string_view kLinkPrefix = "vrn://";
 // notifications instead: a panel starting with the session may come late.
 constexpr int kTrayGraceMs = 3000;
 constexpr int kXEmbedPollMs = 2000;
+
+// The desktop's session bus, when it has one. Without an address libdbus
+// would start a bus of its own (autolaunch), on which no panel and no
+// notification server runs.
+std::optional<QDBusConnection> desktop_bus() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime_dir.isEmpty() || !QFileInfo::exists(runtime_dir + QStringLiteral("/bus")))
+      return std::nullopt;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected())
+    return std::nullopt;
+  return bus;
+}
 
 bool on_x11() {
   return QGuiApplication::platformName() == QLatin1String("xcb");
@@ -120,9 +136,9 @@ Result<void> QtShell::create_tray(TrayLayout layout) {
   tooltip_ = qstring(layout.tooltip);
   notice_actions_ = std::move(layout.notice_actions);
 
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) {
-    auto sni = SniTray::create(bus,
+  const auto bus = desktop_bus();
+  if (bus) {
+    auto sni = SniTray::create(*bus,
                                {tray_id_, QGuiApplication::applicationDisplayName(), icon_image_,
                                 icon_.isMask(), menu_.get(), &tooltip_},
                                [this] { update_presence(); });
@@ -132,11 +148,11 @@ Result<void> QtShell::create_tray(TrayLayout layout) {
       diag::line("no status notifier item: " + sni.error());
     }
     notices_ =
-        std::make_unique<DesktopNotices>(bus, QGuiApplication::applicationDisplayName(),
+        std::make_unique<DesktopNotices>(*bus, QGuiApplication::applicationDisplayName(),
                                          [this](const QString& key) { choose(key.toStdString()); });
   }
   // Without a session bus and off X11 no tray can ever appear.
-  grace_over_ = !bus.isConnected() && !on_x11();
+  grace_over_ = !bus && !on_x11();
   if (!grace_over_)
     grace_.start(kTrayGraceMs);
   update_presence();
