@@ -23,6 +23,16 @@
 namespace vrn::test {
 namespace {
 
+// GCC 12's ThreadSanitizer runtime fails its own check (sanitizer_mutex.h)
+// while it reports an access on the Qt D-Bus connection's thread, now and
+// then, and takes the process down: these tests run the real D-Bus stack in
+// both processes, so they run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "the TSan runtime crashes in reports on QtDBus's thread"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 using platform::shell::QtShell;
 using ws::Status;
 
@@ -73,6 +83,7 @@ class StatusNotifierDesktopTest : public HelperProcessTest,
                                   public ::testing::WithParamInterface<DesktopCase> {
  protected:
   void SetUp() override {
+    SKIP_UNDER_TSAN();
     HelperProcessTest::SetUp();
     if (IsSkipped())
       return;
@@ -218,8 +229,13 @@ INSTANTIATE_TEST_SUITE_P(Desktops, StatusNotifierDesktopTest, ::testing::ValuesI
 class ReopenTest : public HelperProcessTest {};
 
 TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
+  SKIP_UNDER_TSAN();
+  // A desktop: an X server and a session bus (Qt's accessibility bridge
+  // looks for one when a window opens).
   DesktopRig rig(rig_dir("reopen"));
   ASSERT_TRUE(rig.start_x());
+  ASSERT_TRUE(rig.start_bus());
+  environment_.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(rig.bus_address()));
   environment_.insert("QT_QPA_PLATFORM", "xcb");
   environment_.insert("DISPLAY", QString::fromStdString(rig.display()));
   auto running = start({});
@@ -274,6 +290,7 @@ std::string displayed(DesktopRig& rig) {
 // No tray at all: the status shows in desktop notifications, one at a time,
 // with Pause and Quit; a tray that appears later takes over.
 TEST(NoTrayDesktop, StatusInNotificationsUntilATrayAppears) {
+  SKIP_UNDER_TSAN();
   qt_app();
   DesktopRig rig(rig_dir("notices"));
   ASSERT_TRUE(rig.start_bus());
@@ -334,6 +351,7 @@ TEST(NoTrayDesktop, StatusInNotificationsUntilATrayAppears) {
 
 // Neither a tray nor a notification server: one line says so.
 TEST(NoTrayDesktop, WithoutANotificationServerOneLineSaysSo) {
+  SKIP_UNDER_TSAN();
   qt_app();
   DesktopRig rig(rig_dir("bare"));
   ASSERT_TRUE(rig.start_bus());
