@@ -255,6 +255,17 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
                search.readAllStandardError().trimmed().toStdString();
     return search.exitCode() == 0 && !searched.starts_with(" /");
   };
+  // Every window of the running helper with its map state, for a failure.
+  const auto windows = [&] {
+    QProcess list;
+    list.setProcessEnvironment(environment_);
+    list.start("sh", {"-c",
+                      "for w in $(xdotool search --pid \"$0\"); do xwininfo -id \"$w\" | "
+                      "grep -E 'xwininfo:|Map State' | tr '\\n' ' '; echo; done",
+                      QString::number(running->processId())});
+    list.waitForFinished(10000);
+    return list.readAllStandardOutput().toStdString();
+  };
   const auto press = [&](const char* key) {
     QProcess xdotool;
     xdotool.setProcessEnvironment(environment_);
@@ -269,8 +280,8 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
     auto again = start({});
     EXPECT_EQ(wait_for_exit(*again), 0);
     ASSERT_TRUE(process_events_until(dialog_shown, 20s))
-        << "no dialog in the running helper (xdotool: " << searched << "); its log: " << log
-        << running->readAllStandardError().toStdString();
+        << "no dialog in the running helper (xdotool: " << searched << "); its windows:\n"
+        << windows() << "its log: " << log << running->readAllStandardError().toStdString();
     press(key);
     if (std::string(key) == "Escape") {
       // Kept running: the dialog closes, the helper stays.
