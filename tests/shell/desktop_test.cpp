@@ -266,13 +266,26 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
     list.waitForFinished(10000);
     return list.readAllStandardOutput().toStdString();
   };
+  const auto xdotool = [&](const QStringList& arguments) -> ::testing::AssertionResult {
+    QProcess run;
+    run.setProcessEnvironment(environment_);
+    run.start("xdotool", arguments);
+    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit ||
+        run.exitCode() != 0) {
+      return ::testing::AssertionFailure() << "xdotool " << arguments.join(' ').toStdString()
+                                           << ": " << run.readAllStandardError().toStdString();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // Focuses the dialog, then types the key on the server's keyboard (XTEST:
+  // xdotool key without a window). Given the window, xdotool sends the
+  // release with XSendEvent once the focus has left it; the press has
+  // closed the dialog by then, the release fails, the key stays down and
+  // the server repeats it into the next dialog.
   const auto press = [&](const char* key) {
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(environment_);
-    xdotool.start("xdotool",
-                  {"search", "--onlyvisible", "--pid", QString::number(running->processId()),
-                   "--name", "^Corvane Helper$", "windowfocus", "--sync", "key", key});
-    xdotool.waitForFinished(5000);
+    ASSERT_TRUE(xdotool({"search", "--onlyvisible", "--pid", QString::number(running->processId()),
+                         "--name", "^Corvane Helper$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"key", key}));
   };
 
   for (const char* key : {"Escape", "Return"}) {
@@ -282,7 +295,7 @@ TEST_F(ReopenTest, ASecondStartWithoutALinkShowsTheDialogInTheRunningHelper) {
     ASSERT_TRUE(process_events_until(dialog_shown, 20s))
         << "no dialog in the running helper (xdotool: " << searched << "); its windows:\n"
         << windows() << "its log: " << log << running->readAllStandardError().toStdString();
-    press(key);
+    ASSERT_NO_FATAL_FAILURE(press(key));
     if (std::string(key) == "Escape") {
       // Kept running: the dialog closes, the helper stays.
       EXPECT_TRUE(process_events_until([&] { return !dialog_shown(); }, 20s));
