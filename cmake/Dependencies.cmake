@@ -8,7 +8,7 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # rtkit's client side; libpulse already loads libdbus-1, so linking it adds
 # no library to the process. Linked only by platform/pulse, not vrn_deps.
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
-find_package(Qt6 REQUIRED COMPONENTS Widgets Network)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Network DBus)
 
 # The echo canceller: link the static library directly (its CMake target
 # pulls in ~60 shared libraries). Its headers are marked SYSTEM because they

@@ -12,7 +12,9 @@
 #     echo-only stretches, how much near-end voice survived, the statistics
 #     messages, gap fills and reconnects, and a plot (demo.png); the helper
 #     runs in a private X server with a tray, and a screenshot of its open
-#     tray menu while it streams is saved beside the plot (tray-menu.png).
+#     tray menu while it streams is saved beside the plot (tray-menu.png),
+#     and one of its icon in a StatusNotifierItem panel, lxqt-panel
+#     (tray-sni.png).
 #
 # Settings (environment):
 #   VRN_DEMO_SECONDS      length of the meeting, default 30
@@ -231,6 +233,13 @@ else
     echo "demo: could not capture the tray menu" >&2
   fi
   stop_process "$capturer_pid" TERM
+  # The icon as the StatusNotifierItem desktops show it, in a real panel.
+  x_tray_stop_host "$work/x"
+  if x_tray_sni_shot "$work/sni" "$build/vrn-helper" "$out/tray-sni.png"; then
+    echo "tray icon in a status notifier panel: $out/tray-sni.png"
+  else
+    echo "demo: could not capture the icon in the status notifier panel" >&2
+  fi
 fi
 stop_process "$recorder_pid" INT  # parecord finishes its file on SIGINT
 stop_process "$speakers_recorder_pid" INT

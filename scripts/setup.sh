@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   espeak-ng sox gnuplot-nox
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
+  haskell-status-notifier-item-utils dunst weston qt6-wayland lxqt-panel libglib2.0-bin
   dpkg-dev lintian desktop-file-utils xdg-utils appstream
 )
 

@@ -2,14 +2,21 @@
 # A private X server with a system tray, and the steps that drive the
 # helper's tray icon in it as a user would. Sourced by the tray test and the
 # demo (bash); needs Xvfb, trayer (an XEmbed tray host), xdotool, xwininfo,
-# xprop and ImageMagick.
+# xprop and ImageMagick, and for the StatusNotifierItem screenshot
+# dbus-daemon and lxqt-panel.
 #
 #   x_tray_start DIR          start Xvfb and trayer, export DISPLAY
 #   x_tray_stop DIR           stop both
+#   x_tray_stop_host DIR      stop trayer only (the X server stays)
+#   x_tray_start_host DIR     start trayer (again) on the running X server
 #   x_tray_icon PID           X_TRAY_ICON := the tray icon window of process PID
 #   x_tray_open_menu ICON PID right-click the icon; X_TRAY_MENU := its menu
 #   x_tray_wait_closed WINDOW wait until the window is no longer shown
 #   x_tray_menu_shot PID PNG  open PID's tray menu, save a screenshot, close it
+#   x_tray_sni_shot DIR HELPER PNG
+#                             HELPER's icon in a StatusNotifierItem panel
+#                             (lxqt-panel) on a private session bus: a
+#                             screenshot of the panel's corner
 #
 # Every wait polls what the X server shows, with a generous deadline.
 
@@ -59,25 +66,40 @@ x_tray_start() {
     echo "x-tray: Xvfb on $DISPLAY takes no clients: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
-  trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
-  echo $! >"$dir/trayer.pid"
-  x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
-    echo "x-tray: the tray host did not start on $DISPLAY: $(cat "$dir/trayer.log")" >&2
+  x_tray_start_host "$dir" || {
     echo "x-tray: Xvfb $(kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null && echo runs ||
       echo ended); its log: $(cat "$dir/xvfb.log")" >&2
     return 1
   }
 }
 
+x_tray_start_host() {
+  local dir="$1"
+  trayer --edge top --align left --widthtype request --height 32 >"$dir/trayer.log" 2>&1 &
+  echo $! >"$dir/trayer.pid"
+  x_tray_poll x_tray_host_ready "$(cat "$dir/trayer.pid")" || {
+    echo "x-tray: the tray host did not start on $DISPLAY: $(cat "$dir/trayer.log")" >&2
+    return 1
+  }
+}
+
+# x_tray_stop_process DIR NAME: ends the process recorded in DIR/NAME.pid.
+x_tray_stop_process() {
+  local pid
+  [ -f "$1/$2.pid" ] || return 0
+  pid="$(cat "$1/$2.pid")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$1/$2.pid"
+}
+
+x_tray_stop_host() {
+  x_tray_stop_process "$1" trayer
+}
+
 x_tray_stop() {
-  local dir="$1" name pid
-  for name in trayer xvfb; do
-    [ -f "$dir/$name.pid" ] || continue
-    pid="$(cat "$dir/$name.pid")"
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    rm -f "$dir/$name.pid"
-  done
+  x_tray_stop_process "$1" trayer
+  x_tray_stop_process "$1" xvfb
 }
 
 # The window of PID that sits inside the tray host's panel.
@@ -153,4 +175,65 @@ x_tray_menu_shot() {
   import -window root -crop "$((x + width + 8))x$((y + height + 8))+0+0" +repage "$png"
   xdotool key Escape
   x_tray_wait_closed "$X_TRAY_MENU"
+}
+
+# Light pixels in the panel's corner: the icon (black with a light rim) is
+# drawn on lxqt-panel's dark bar.
+x_tray_corner_drawn() {
+  import -window root -crop 160x32+0+0 +repage "$1" 2>/dev/null &&
+    awk -v v="$(convert "$1" -colorspace Gray -format '%[fx:maxima]' info:)" 'BEGIN { exit !(v > 0.5) }'
+}
+
+# A private session bus for the StatusNotifierItem steps:
+# X_TRAY_BUS_ADDRESS := its address.
+x_tray_start_bus() {
+  local dir="$1"
+  mkdir -p "$dir"
+  rm -f "$dir/bus-address"
+  dbus-daemon --session --nofork --print-address=3 3>"$dir/bus-address" >/dev/null 2>&1 &
+  echo $! >"$dir/bus.pid"
+  x_tray_poll test -s "$dir/bus-address" || return 1
+  X_TRAY_BUS_ADDRESS="$(head -n 1 "$dir/bus-address")"
+}
+
+# lxqt-panel with only its status notifier area (it runs its own watcher),
+# at the top of the screen, on the bus of x_tray_start_bus.
+x_tray_start_sni_panel() {
+  local dir="$1"
+  mkdir -p "$dir/config/lxqt"
+  printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '[panel1]' 'position=Top' \
+    'plugins=statusnotifier' 'panelSize=32' 'iconSize=22' '[statusnotifier]' \
+    'type=statusnotifier' >"$dir/config/lxqt/panel.conf"
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" XDG_CONFIG_HOME="$dir/config" \
+    lxqt-panel >"$dir/panel.log" 2>&1 &
+  echo $! >"$dir/panel.pid"
+}
+
+x_tray_stop_sni() {
+  x_tray_stop_process "$1" panel
+  x_tray_stop_process "$1" bus
+}
+
+# The panel's watcher lists an item.
+x_tray_sni_listed() {
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" gdbus call --session \
+    -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+    RegisteredStatusNotifierItems 2>/dev/null | grep -q StatusNotifierItem
+}
+
+x_tray_sni_shot() {
+  local dir="$1" helper="$2" png="$3" helper_pid status=0
+  mkdir -p "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  x_tray_start_bus "$dir" || return 1
+  x_tray_start_sni_panel "$dir"
+  DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" QT_QPA_PLATFORM=xcb \
+    XDG_RUNTIME_DIR="$dir/runtime" "$helper" 2>"$dir/helper.log" &
+  helper_pid=$!
+  x_tray_poll x_tray_corner_drawn "$png" || status=1
+  kill "$helper_pid" 2>/dev/null || true
+  wait "$helper_pid" 2>/dev/null || true
+  x_tray_stop_sni "$dir"
+  return "$status"
 }

@@ -37,6 +37,12 @@ void idle_tick(App& app) {
 }
 
 void on_reopen(App& app) {
+  // The dialog's modal loop runs the main thread's queue, so an opening
+  // that comes while it is open would stack a second dialog on it; the one
+  // on the screen already answers that opening.
+  static bool shown = false;
+  if (shown)
+    return;
   const bool live = any_session_live();
   const platform::shell::AlertContent alert =
       live ? platform::shell::AlertContent{std::string(kProductTitle),
@@ -47,7 +53,9 @@ void on_reopen(App& app) {
                                            "Corvane Helper is running (idle).\n"
                                            "It quits itself after 15 minutes without a meeting.",
                                            "Quit now", "Keep running"};
+  shown = true;
   const auto answer = app.shell.alert(alert);
+  shown = false;
   if (answer && *answer == alert.default_button) {
     stop_session();
     app.shell.exit(0);

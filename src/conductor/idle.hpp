@@ -20,7 +20,7 @@ boost::asio::awaitable<void> tick_loop(App& app, std::chrono::milliseconds perio
 void idle_tick(App& app);
 
 // Main thread. Says what the helper is doing and offers to quit; blocks
-// until answered.
+// until answered. Does nothing while its dialog is already open.
 void on_reopen(App& app);
 
 }  // namespace vrn::conductor

@@ -33,6 +33,9 @@ boost::asio::awaitable<void> watch_status(App& app, ws::StatusReceiver status_rx
   while (auto status = co_await status_rx.next()) {
     apply_status(app, *status, paused->load(std::memory_order_relaxed));
   }
+  // The meeting ended without an error: say so where no tray shows it.
+  if (status_rx.current().kind == ws::Status::Kind::Idle)
+    (void)app.shell.show_notice(std::string(kMeetingEndedNotice));
   (void)app.shell.post([generation] { stop_generation(generation); });
 }
 

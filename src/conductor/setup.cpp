@@ -35,6 +35,9 @@ void forward_second_start(App& app, const platform::shell::SecondStart& start) {
     }
     return;
   }
+  // Opened again from the desktop's application list: the user is looking
+  // for the running helper.
+  (void)app.shell.post([&app] { on_reopen(app); });
 }
 
 }  // namespace vrn::conductor

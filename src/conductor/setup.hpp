@@ -16,7 +16,8 @@ Result<void> setup(App& app);
 // Of a second start's arguments, the first that is at least 6 bytes long
 // and begins with "vrn://" is taken; if it parses as a URL it is posted to
 // the main thread as a one-link list for pair_from_urls. No later argument
-// is tried; the working directory is ignored.
+// is tried; the working directory is ignored. A start without any such
+// argument is the user opening the helper again: on_reopen is posted.
 void forward_second_start(App& app, const platform::shell::SecondStart& start);
 
 }  // namespace vrn::conductor

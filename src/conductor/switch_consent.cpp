@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/diag.hpp"
+#include "common/visible_text.hpp"
 #include "conductor/app.hpp"
 #include "conductor/status_display.hpp"
 
@@ -11,11 +12,13 @@ namespace {
 
 constexpr std::size_t kShownIdBytes = 64;
 
-// A session id as the dialog shows it: control characters escaped, so a
-// link cannot lay out the dialog's text, and cut short so it cannot push
-// the buttons off the screen.
+// A session id as the dialog shows it: invisible characters removed, so a
+// crafted id cannot read as another meeting's (right-to-left overrides
+// reorder the text after them), control characters escaped, so a link
+// cannot lay out the dialog's text, and cut short so it cannot push the
+// buttons off the screen.
 std::string shown_id(std::string_view id) {
-  std::string shown = diag::escape(id);
+  std::string shown = diag::escape(strip_invisible(id));
   if (shown.size() <= kShownIdBytes)
     return shown;
   std::size_t cut = kShownIdBytes;

@@ -24,6 +24,7 @@ Result<void> build_tray(App& app, platform::shell::MenuHandler on_menu) {
               MenuEntry{std::string(kQuitItem), "Quit", true},
           },
       .on_menu = std::move(on_menu),
+      .notice_actions = {std::string(kPauseItem), std::string(kQuitItem)},
   };
   if (auto created = app.shell.create_tray(std::move(layout)); !created) {
     return fail("tray: " + created.error());

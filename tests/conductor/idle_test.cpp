@@ -190,5 +190,24 @@ TEST_F(IdleTest, ReopenDialogTextsButtonsAndAnswers) {
   EXPECT_EQ(shell_.exit_requests().size(), exits + 1);
 }
 
+// Opening the helper again while its dialog is open (the dialog's modal loop
+// runs queued steps) leaves that one dialog to answer; once it is answered,
+// the next opening shows the dialog again.
+TEST_F(IdleTest, ReopenWhileTheDialogIsOpenShowsNoSecondDialog) {
+  shell_.script_alerts({[&](const platform::shell::AlertContent&) -> std::optional<std::string> {
+    on_reopen(app_);
+    on_reopen(app_);
+    return "Keep running";
+  }});
+  on_reopen(app_);
+  EXPECT_EQ(shell_.alerts().size(), 1u);
+  EXPECT_TRUE(shell_.exit_requests().empty());
+
+  shell_.answer_alerts_with("Quit now");
+  on_reopen(app_);
+  EXPECT_EQ(shell_.alerts().size(), 2u);
+  EXPECT_EQ(shell_.exit_requests(), std::vector<int>{0});
+}
+
 }  // namespace
 }  // namespace vrn::conductor::test

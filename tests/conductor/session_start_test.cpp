@@ -177,14 +177,15 @@ TEST_F(StartTest, SessionThatEndsByItselfIsStoppedWithItsFinalStatusShown) {
   struct Case {
     std::function<void(LoopbackMeetingServer&)> end;
     std::string final_item;
+    std::string final_notice;  // where no tray shows the status
   };
   const Case cases[] = {
-      {[](LoopbackMeetingServer& s) { s.close_all(4000); }, "Idle"},
+      {[](LoopbackMeetingServer& s) { s.close_all(4000); }, "Idle", "Meeting ended"},
       {[](LoopbackMeetingServer& s) {
          s.refuse_pairing(true);
          s.close_all(1011);
        },
-       "Error: Pairing rejected"},
+       "Error: Pairing rejected", "Error: Pairing rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.final_item);
@@ -196,6 +197,8 @@ TEST_F(StartTest, SessionThatEndsByItselfIsStoppedWithItsFinalStatusShown) {
     c.end(server_);
     ASSERT_TRUE(wait_for([&] { return !ACTIVE.has_value(); }));
     EXPECT_TRUE(wait_for([&] { return shell_.item_text("status") == c.final_item; }));
+    ASSERT_FALSE(shell_.notices().empty());
+    EXPECT_EQ(shell_.notices().back(), c.final_notice);
     const auto shown = lines();
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown[shown.size() - 2], "session meet-a: gave up");

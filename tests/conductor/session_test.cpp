@@ -137,7 +137,7 @@ TEST_F(SessionTest, LinksArrivingWhileTheQuestionIsOpenAreJudgedAfterIt) {
   EXPECT_EQ(ACTIVE->generation, generation);
 }
 
-TEST(SwitchQuestion, ShowsSessionIdsEscapedAndShort) {
+TEST(SwitchQuestion, ShowsSessionIdsVisibleEscapedAndShort) {
   const std::string host = protocol::allowed_hosts()[0];
   const std::string long_id(100, 'x');
   const struct {
@@ -148,6 +148,10 @@ TEST(SwitchQuestion, ShowsSessionIdsEscapedAndShort) {
       {"two\nlines\r", "two\\nlines\\r"},
       {long_id, std::string(64, 'x') + "\u2026"},
       {std::string(63, 'x') + "\u00e9", std::string(63, 'x') + "\u2026"},
+      // An override that would draw "standup-team" from other characters,
+      // and zero-width characters that hide a difference: gone.
+      {"\u202emaet-pudnats", "maet-pudnats"},
+      {"standup\u200b-\u2066team\u2069", "standup-team"},
   };
   for (const auto& c : cases) {
     const auto question = switch_question("current", {c.next, "token", host});
@@ -266,28 +270,40 @@ TEST_F(SessionTest, CancelledWatcherPostsNothing) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(SessionTest, SecondStartForwardsOnlyItsFirstVrnArgument) {
+// A start without any vrn argument is the user opening the helper again
+// (from the application list): the running helper shows its dialog.
+TEST_F(SessionTest, SecondStartForwardsOnlyItsFirstVrnArgumentAndReopensWithoutOne) {
   auto status_tx = insert_session("meet-a", Status::streaming());
   const std::string ignored = "re-pair ignored: session meet-a already active";
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> expected_lines;
+    bool reopens;
   };
   const Case cases[] = {
-      {{}, {}},
-      {{"--flag", "/tmp"}, {}},
-      {{link_for("meet-a")}, {ignored}},
-      {{"https://x", "vrn:/", link_for("meet-a")}, {ignored}},
-      {{"VRN://pair?session=meet-a&token=t&host=corvane.example"}, {}},
-      {{"vrn://a b", link_for("meet-a")}, {}},  // first one does not parse; no later one tried
-      {{"vrn://", link_for("meet-a")}, {"pair rejected: not a vrn://pair link"}},
+      {{}, {}, true},
+      {{"--flag", "/tmp"}, {}, true},
+      {{"VRN://pair?session=meet-a&token=t&host=corvane.example"}, {}, true},
+      {{link_for("meet-a")}, {ignored}, false},
+      {{"https://x", "vrn:/", link_for("meet-a")}, {ignored}, false},
+      {{"vrn://a b", link_for("meet-a")},
+       {},
+       false},  // first one does not parse; no later one tried
+      {{"vrn://", link_for("meet-a")}, {"pair rejected: not a vrn://pair link"}, false},
   };
+  shell_.answer_alerts_with("Keep running");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
     diag_.clear();
+    const auto alerts = shell_.alerts().size();
     forward_second_start(app_, {c.arguments, "/somewhere"});
     shell_.run_pending();
     EXPECT_EQ(lines(), c.expected_lines);
+    ASSERT_EQ(shell_.alerts().size(), alerts + (c.reopens ? 1 : 0));
+    if (c.reopens) {
+      EXPECT_EQ(shell_.alerts().back().text,
+                "Corvane Helper is capturing a live meeting.\nQuitting stops your captions.");
+    }
     EXPECT_TRUE(ACTIVE.has_value());
   }
 }

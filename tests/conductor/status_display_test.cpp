@@ -53,6 +53,26 @@ TEST(ApplyStatus, SetsTheFirstItemAndTheTooltip) {
   }
 }
 
+// Where no tray exists the status shows in notifications: a streaming or
+// failed meeting is worth one, the steps between are not.
+TEST(ApplyStatus, StreamingAndErrorsAreNotices) {
+  TestShell shell;
+  runtime::Runtime runtime(1);
+  App app(shell, runtime);
+  ASSERT_TRUE(build_tray(app, [](std::string_view) {}).ok());
+  EXPECT_EQ(shell.tray().notice_actions, (std::vector<std::string>{"pause", "quit"}));
+  for (const Status& status :
+       {Status::idle(), Status::connecting(), Status::streaming(), Status::connecting(),
+        Status::streaming(), Status::streaming(), Status::error("Pairing rejected")}) {
+    apply_status(app, status, false);
+  }
+  apply_status(app, Status::streaming(), true);  // paused: the status is what counts
+  shell.run_pending();
+  EXPECT_EQ(shell.notices(),
+            (std::vector<std::string>{"Streaming \u25cf", "Streaming \u25cf", "Streaming \u25cf",
+                                      "Error: Pairing rejected", "Streaming \u25cf"}));
+}
+
 TEST(ApplyStatus, WithoutATrayDoesNothing) {
   TestShell shell;
   runtime::Runtime runtime(1);

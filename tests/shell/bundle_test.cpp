@@ -55,13 +55,16 @@ TEST(Bundle, EntitlementsHoldOnlyAudioInput) {
   EXPECT_TRUE(std::regex_search(plist, std::regex("audio-input</key>\\s*<true/>")));
 }
 
-TEST(Bundle, DesktopEntryClaimsTheSchemeAndStaysHidden) {
+// Shown in the application list: opening it there while the helper runs
+// shows the running helper's dialog.
+TEST(Bundle, DesktopEntryClaimsTheSchemeAndIsListed) {
   const std::string entry = read_file(BUNDLE_SOURCE_DIR "/linux/vrn-helper.desktop");
-  for (const char* line :
-       {"[Desktop Entry]\n", "\nType=Application\n", "\nExec=vrn-helper %u\n",
-        "\nMimeType=x-scheme-handler/vrn;\n", "\nNoDisplay=true\n", "\nIcon=vrn-helper\n"}) {
+  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nExec=vrn-helper %u\n",
+                           "\nMimeType=x-scheme-handler/vrn;\n", "\nIcon=vrn-helper\n"}) {
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   }
+  EXPECT_EQ(entry.find("NoDisplay"), std::string::npos);
+  EXPECT_EQ(entry.find("Hidden"), std::string::npos);
 }
 
 TEST(Bundle, MetainfoNamesTheEntryTheSchemeAndTheVersion) {

@@ -1,4 +1,6 @@
-// The one QApplication of the shell tests, on the offscreen platform.
+// The one QApplication of the shell tests, on the offscreen platform, with
+// no desktop session (no session bus, no display): a test that wants one
+// starts its own (support/desktop_rig.hpp).
 #pragma once
 
 #include <QApplication>
@@ -15,6 +17,8 @@ inline QApplication& qt_app() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    for (const char* desktop : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
+      unsetenv(desktop);
     return new QApplication(argc, argv);  // lives until the process ends
   }();
   return *app;

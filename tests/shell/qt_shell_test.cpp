@@ -41,7 +41,7 @@ std::vector<ShownItem> shown_menu(const QtShell& shell) {
 }
 
 std::string tooltip(const QtShell& shell) {
-  return shell.tray_icon()->toolTip().toStdString();
+  return shell.tooltip().toStdString();
 }
 
 class QtShellTest : public ::testing::Test {
@@ -68,10 +68,12 @@ TEST_F(QtShellTest, TrayIsBuiltWithTheMenuTableAndIdleTooltip) {
   };
   EXPECT_EQ(shown_menu(shell), expected);
   EXPECT_EQ(tooltip(shell), "Corvane Helper \u2014 Idle");
-  EXPECT_EQ(shell.tray_icon()->objectName().toStdString(), "main");
-  EXPECT_FALSE(shell.tray_icon()->icon().isNull());
-  EXPECT_TRUE(shell.tray_icon()->icon().isMask());
-  // The offscreen platform has no tray: the helper runs on and says so.
+  EXPECT_EQ(shell.tray_id().toStdString(), "main");
+  EXPECT_FALSE(shell.icon().isNull());
+  EXPECT_TRUE(shell.icon().isMask());
+  // The offscreen platform without a session bus can never get a tray or
+  // notifications: the helper runs on and says so at once.
+  EXPECT_EQ(shell.presence(), QtShell::Presence::Nothing);
   EXPECT_EQ(diag.lines(),
             std::vector<std::string>{"no system tray available: running without a tray icon"});
 }

@@ -34,6 +34,7 @@ cleanup() {
     kill "$helper_pid" 2>/dev/null || true
     wait "$helper_pid" 2>/dev/null || true
   fi
+  x_tray_stop_sni "$work/sni"
   x_tray_stop "$work/x"
   rm -rf "$work"
 }
@@ -48,7 +49,7 @@ fail() {
 }
 
 # The helper's own runtime folder (its single-instance socket) and no D-Bus
-# session, so Qt uses the XEmbed tray protocol.
+# session (but in the last step), so the icon is an XEmbed one.
 mkdir -m 700 "$work/runtime"
 run_helper=(env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
   "$helper")
@@ -148,4 +149,38 @@ if grep -q "no system tray" "$out/helper.log"; then
   fail "the helper found no tray"
 fi
 echo "ok  Quit: status 0 after 'session tray-test stopped'"
+
+# 6. A tray that comes after the helper (a panel that starts late or
+# restarts): the helper, started while there is none, says so after its
+# grace period, then moves into the tray once it appears.
+x_tray_stop_host "$work/x"
+: >"$out/helper-late.log"  # before the helper: the check below reads it at once
+"${run_helper[@]}" 2>>"$out/helper-late.log" &
+helper_pid=$!
+no_tray_said() {
+  kill -0 "$helper_pid" 2>/dev/null || return 2
+  grep -qx "no system tray available: running without a tray icon" "$out/helper-late.log"
+}
+x_tray_poll no_tray_said || fail "the helper did not say it found no tray"
+x_tray_start_host "$work/x" || fail "trayer did not start again"
+x_tray_icon "$helper_pid" || fail "the icon was not embedded in the tray that came later"
+echo "ok  a tray that came later holds the icon (${SECONDS} s)"
+kill "$helper_pid" 2>/dev/null || true
+wait "$helper_pid" 2>/dev/null || true
+helper_pid=""
+
+# 7. On X11 with a session bus but no status notifier host, the icon is an
+# XEmbed one; when a panel with a host starts (lxqt-panel, its own watcher
+# included), the icon moves there and leaves the XEmbed tray: never two.
+x_tray_start_bus "$work/sni" || fail "no private session bus"
+DBUS_SESSION_BUS_ADDRESS="$X_TRAY_BUS_ADDRESS" XDG_RUNTIME_DIR="$work/runtime" \
+  QT_QPA_PLATFORM=xcb "$helper" 2>"$out/helper-sni.log" &
+helper_pid=$!
+x_tray_icon "$helper_pid" || fail "no XEmbed icon while the bus has no status notifier host"
+x_tray_start_sni_panel "$work/sni"
+moved_to_panel() {
+  x_tray_sni_listed && ! x_tray_embedded_window "$helper_pid" >/dev/null
+}
+x_tray_poll moved_to_panel || fail "the icon did not move from the XEmbed tray to the panel"
+echo "ok  a status notifier panel that came later holds the icon, the XEmbed tray none (${SECONDS} s)"
 echo "menu captures: $out"

@@ -43,6 +43,9 @@ struct TrayLayout {
   std::string tooltip;
   std::vector<MenuEntry> menu;
   MenuHandler on_menu;  // runs on the main thread with the chosen item's id
+  // The items a status notification offers as its buttons, with their
+  // current texts, where no tray shows the menu.
+  std::vector<std::string> notice_actions;
 };
 
 // A modal alert with no parent window and no time-out. Escape and closing
@@ -72,6 +75,12 @@ class Shell {
   // thread. Fails for an id that the tray does not have.
   virtual Result<void> set_item_text(std::string item_id, std::string text) = 0;
   virtual Result<void> set_tooltip(std::string text) = 0;
+
+  // Any thread, queued like `post`. Where no tray is shown, shows `text` as
+  // a desktop notification that replaces the one before (the same text
+  // again shows nothing new); with a tray it is only kept, and shown if the
+  // tray goes away.
+  virtual Result<void> show_notice(std::string text) = 0;
 
   // Main thread. Blocks until answered; the label of the chosen button, or
   // nothing when the alert could not be shown or was dismissed otherwise.

@@ -83,6 +83,11 @@ Result<void> TestShell::set_tooltip(std::string text) {
   return {};
 }
 
+Result<void> TestShell::show_notice(std::string text) {
+  post([this, text = std::move(text)] { notices_.push_back(text); });
+  return {};
+}
+
 std::optional<std::string> TestShell::alert(const AlertContent& content) {
   alerts_.push_back(content);
   if (scripted_answers_.empty())

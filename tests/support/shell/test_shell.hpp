@@ -32,6 +32,7 @@ class TestShell final : public Shell {
   Result<void> create_tray(TrayLayout layout) override;
   Result<void> set_item_text(std::string item_id, std::string text) override;
   Result<void> set_tooltip(std::string text) override;
+  Result<void> show_notice(std::string text) override;
   std::optional<std::string> alert(const AlertContent& content) override;
   Result<void> start_detached(std::string program, std::vector<std::string> args) override;
   std::optional<std::string> find_executable(std::string_view name) override;
@@ -52,6 +53,8 @@ class TestShell final : public Shell {
   std::vector<ItemState> menu() const;
   std::string item_text(const std::string& item_id) const;
   std::string tooltip() const { return tooltip_; }
+  // Every notice asked for, in order, as seen on the main thread.
+  const std::vector<std::string>& notices() const { return notices_; }
   void choose(const std::string& item_id);  // as if the user chose the item
 
   // Alerts: every one shown is recorded. The next alerts are answered by
@@ -87,6 +90,7 @@ class TestShell final : public Shell {
   std::optional<TrayLayout> tray_;
   std::map<std::string, ItemState> items_;
   std::string tooltip_;
+  std::vector<std::string> notices_;
   std::vector<AlertContent> alerts_;
   std::deque<AlertScript> scripted_answers_;
   std::optional<std::string> alert_answer_;
