@@ -4,11 +4,20 @@
 // channel and how much near-end voice survived. Writes the data and a gnuplot
 // script for the demo's plot. With --check, exits 1 when a figure is off.
 //
+// With --captions it also shows the receiver's captions per channel and
+// counts, from the recogniser's transcripts, the far end's word pairs that
+// reached `You` and the near end's that `You` kept, each against the raw
+// microphone; --you-wav transcribes another recording in place of the
+// received `You` (the raw microphone, to see the check fail).
+//
 //   demo-report --dir DIR [--convergence SECONDS]
 //               [--check --min-erle DB --tolerance FRACTION]
+//               [--captions [--you-wav FILE] [--max-far-words N
+//                --min-raw-far-words N --near-words-margin N]]
 //
-// DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt,
-// and the demo's far.wav, near.wav (the played tracks) and raw_mic.wav.
+// DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt
+// (and captions.txt), and the demo's far.wav, near.wav (the played tracks)
+// and raw_mic.wav.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -22,7 +31,9 @@
 
 #include "common/diag.hpp"
 #include "common/meeting_analysis.hpp"
+#include "common/transcript_words.hpp"
 #include "common/wav.hpp"
+#include "speech/recogniser.hpp"
 
 namespace {
 
@@ -39,6 +50,12 @@ struct Options {
   bool check = false;
   double min_erle_db = 0;
   double tolerance = 0.1;
+  bool captions = false;
+  std::string you_wav;  // empty: the receiver's captions of `You`
+  // Checked when given (negative: not checked).
+  double max_far_words = -1;
+  double min_raw_far_words = -1;
+  double near_words_margin = -1;
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -49,8 +66,8 @@ Result<Options> parse_options(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--check") {
-      options.check = true;
+    if (flag == "--check" || flag == "--captions") {
+      (flag == "--check" ? options.check : options.captions) = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -65,6 +82,14 @@ Result<Options> parse_options(int argc, char** argv) {
       ok = number(value, options.min_erle_db);
     } else if (flag == "--tolerance") {
       ok = number(value, options.tolerance);
+    } else if (flag == "--you-wav") {
+      options.you_wav = value;
+    } else if (flag == "--max-far-words") {
+      ok = number(value, options.max_far_words);
+    } else if (flag == "--min-raw-far-words") {
+      ok = number(value, options.min_raw_far_words);
+    } else if (flag == "--near-words-margin") {
+      ok = number(value, options.near_words_margin);
     } else {
       return vrn::fail("unknown option " + std::string(flag));
     }
@@ -74,7 +99,8 @@ Result<Options> parse_options(int argc, char** argv) {
   if (options.dir.empty()) {
     return vrn::fail(
         "usage: demo-report --dir DIR [--convergence S] [--check --min-erle DB "
-        "--tolerance FRACTION]");
+        "--tolerance FRACTION] [--captions [--you-wav FILE] [--max-far-words N "
+        "--min-raw-far-words N --near-words-margin N]]");
   }
   return options;
 }
@@ -105,18 +131,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 // The recordings are 16-bit; the WAV reader hands them over as floats.
 Result<std::vector<std::int16_t>> read_mono_16k(const std::string& path) {
-  auto wav = vrn::tools::read_wav(path);
-  if (!wav)
-    return vrn::fail(wav.error());
-  if (wav->channels != 1 || wav->rate_hz != vrn::tools::kAnalysisRateHz) {
-    return vrn::fail(path + ": not 16 kHz mono");
-  }
-  std::vector<std::int16_t> samples(wav->samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(
-        std::clamp(std::lround(wav->samples[i] * 32768.0f), -32768L, 32767L));
-  }
-  return samples;
+  return vrn::tools::read_mono_i16(path, vrn::tools::kAnalysisRateHz);
 }
 
 std::string db(const std::optional<double>& value) {
@@ -204,6 +219,112 @@ std::optional<double> report_echo_path_stability(const std::string& dir,
   return moved_ms;
 }
 
+// Caption lines as the receiver writes them: "[mm:ss] Channel: words".
+std::vector<std::string> caption_lines(const std::string& dir, std::string_view channel) {
+  std::vector<std::string> lines;
+  const std::string marker = "] " + std::string(channel) + ": ";
+  for (const std::string& line : read_lines(dir + "/captions.txt")) {
+    if (line.starts_with('[') && line.find(marker) != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> words_after_channel(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines)
+    words.push_back(line.substr(line.find(": ") + 2));
+  return words;
+}
+
+Result<std::vector<std::string>> transcript_of(vrn::tools::speech::Recogniser& recogniser,
+                                               const std::string& path) {
+  auto captions = vrn::tools::speech::transcribe_wav(recogniser, path);
+  if (!captions)
+    return vrn::fail(captions.error());
+  std::vector<std::string> lines;
+  for (const auto& caption : *captions)
+    lines.push_back(caption.text);
+  return lines;
+}
+
+struct CaptionFigures {
+  vrn::tools::PairsFound far_in_you, far_in_raw_mic, near_in_you, near_in_raw_mic;
+};
+
+// The captions section and the two word figures.
+Result<CaptionFigures> report_captions(const Options& options) {
+  constexpr std::size_t kLinesShown = 6;
+  std::printf("== captions (the receiver's recogniser, as the service would caption)\n");
+  std::vector<std::string> you_lines;
+  for (const std::string_view channel : {"You", "Them"}) {
+    const auto lines = caption_lines(options.dir, channel);
+    for (std::size_t i = 0; i < std::min(lines.size(), kLinesShown); ++i)
+      std::printf("  %s\n", lines[i].c_str());
+    if (lines.size() > kLinesShown)
+      std::printf("  ... %zu more %s line(s)\n", lines.size() - kLinesShown,
+                  std::string(channel).c_str());
+    if (lines.empty())
+      std::printf("  (no %s captions)\n", std::string(channel).c_str());
+    if (channel == "You")
+      you_lines = words_after_channel(lines);
+  }
+  auto recogniser = vrn::tools::speech::make_recogniser();
+  if (!recogniser)
+    return vrn::fail(recogniser.error());
+  std::map<std::string, std::vector<std::string>> transcripts;
+  for (const char* name : {"far", "near", "raw_mic"}) {
+    auto transcript = transcript_of(**recogniser, options.dir + "/" + name + ".wav");
+    if (!transcript)
+      return vrn::fail(transcript.error());
+    transcripts[name] = std::move(*transcript);
+  }
+  if (!options.you_wav.empty()) {
+    auto transcript = transcript_of(**recogniser, options.you_wav);
+    if (!transcript)
+      return vrn::fail(transcript.error());
+    you_lines = std::move(*transcript);
+    std::printf("(You transcribed from %s instead of the receiver's captions)\n",
+                options.you_wav.c_str());
+  }
+  using vrn::tools::speaker_pairs_in;
+  using vrn::tools::word_pairs;
+  const auto far = word_pairs(transcripts["far"]);
+  const auto near = word_pairs(transcripts["near"]);
+  const auto raw_mic = word_pairs(transcripts["raw_mic"]);
+  const auto you = word_pairs(you_lines);
+  const CaptionFigures figures{
+      speaker_pairs_in(far, near, you), speaker_pairs_in(far, near, raw_mic),
+      speaker_pairs_in(near, far, you), speaker_pairs_in(near, far, raw_mic)};
+  std::printf("far-end words in You: %zu of %zu (raw microphone: %zu of %zu)\n",
+              figures.far_in_you.found, figures.far_in_you.of, figures.far_in_raw_mic.found,
+              figures.far_in_raw_mic.of);
+  std::printf("near-end words kept in You: %zu of %zu (raw microphone: %zu of %zu)\n",
+              figures.near_in_you.found, figures.near_in_you.of, figures.near_in_raw_mic.found,
+              figures.near_in_raw_mic.of);
+  std::printf("(word pairs of each track's own transcript, less the pairs both tracks share)\n");
+  return figures;
+}
+
+void check_captions(const Options& options, const Result<CaptionFigures>& figures,
+                    std::vector<std::string>& failures) {
+  if (!figures) {
+    failures.push_back("captions: " + figures.error());
+    return;
+  }
+  const auto count = [](std::size_t found) { return static_cast<double>(found); };
+  if (options.max_far_words >= 0 && count(figures->far_in_you.found) > options.max_far_words)
+    failures.push_back("far-end words reached You");
+  // Without echo in the raw microphone the check above proves nothing.
+  if (options.min_raw_far_words >= 0 &&
+      count(figures->far_in_raw_mic.found) < options.min_raw_far_words)
+    failures.push_back("too few far-end words in the raw microphone: the rig has no echo");
+  if (options.near_words_margin >= 0 &&
+      count(figures->near_in_you.found) + options.near_words_margin <
+          count(figures->near_in_raw_mic.found))
+    failures.push_back("You lost near-end words the raw microphone carried");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +410,13 @@ int main(int argc, char** argv) {
     echo_path_moved_ms = report_echo_path_stability(dir, wavs[4]);
   }
 
+  std::optional<Result<CaptionFigures>> caption_figures;
+  if (options->captions) {
+    caption_figures = report_captions(*options);
+    if (!*caption_figures)
+      std::printf("captions: %s\n", caption_figures->error().c_str());
+  }
+
   if (!options->check)
     return 0;
   if (you_s <= 0 || them_s <= 0)
@@ -317,6 +445,8 @@ int main(int argc, char** argv) {
   if (figures && !(figures->erle_db && *figures->erle_db >= options->min_erle_db)) {
     failures.push_back("ERLE below " + std::to_string(options->min_erle_db) + " dB");
   }
+  if (caption_figures)
+    check_captions(*options, *caption_figures, failures);
   for (const std::string& failure : failures)
     std::printf("check failed: %s\n", failure.c_str());
   if (failures.empty())
