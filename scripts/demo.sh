@@ -10,7 +10,10 @@
 #   - quits the helper and reports what the service received: seconds per
 #     channel against connected time, the echo reduction of `You` in the
 #     echo-only stretches, how much near-end voice survived, the statistics
-#     messages, gap fills and reconnects, and a plot (demo.png); the helper
+#     messages, gap fills and reconnects, and a plot (demo.png); the
+#     receiver captions both channels with a local speech recogniser, and the
+#     report shows those captions and counts the far end's words that reached
+#     `You` and the near end's that it kept, against the raw microphone; the helper
 #     runs in a private X server with a tray, and a screenshot of its open
 #     tray menu while it streams is saved beside the plot (tray-menu.png).
 #
@@ -21,7 +24,10 @@
 #   VRN_DEMO_BUILD        build folder, default build/demo
 #   VRN_DEMO_MIN_ERLE     when set: check the figures (both channels received,
 #                         durations within 10 % of connected time, no gap fills,
-#                         ERLE at least this many dB) and exit 1 when one is off
+#                         ERLE at least this many dB, at most 1 far-end word pair
+#                         in You while the raw microphone has at least 3, near-end
+#                         word pairs in You at most VRN_DEMO_NEAR_WORDS_MARGIN (2)
+#                         fewer than in the raw microphone) and exit 1 when one is off
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
@@ -39,6 +45,7 @@ build="${VRN_DEMO_BUILD:-$here/build/demo}"
 min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
 capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
+near_words_margin="${VRN_DEMO_NEAR_WORDS_MARGIN:-2}"
 
 bash scripts/setup.sh
 . scripts/x-tray.sh
@@ -86,8 +93,18 @@ we only need to check the German version. Also, I can write the summary for \
 marketing if that helps. I think the estimates will be ready on Monday, and \
 I will share the spreadsheet with everyone after the call. One more question \
 about the installer: do we still support the older systems?"
-espeak-ng -v en-us -s 165 -w "$work/far_speech.wav" "$far_text"
-espeak-ng -v en-gb -p 70 -s 155 -w "$work/near_speech.wav" "$near_text"
+# Two voices the demo's recogniser follows best among espeak-ng's English
+# voices (word accuracy measured on these texts, far and near: en-us+f2 53 %
+# and 60 %, en-us+m3 31 % and 41 %; plain en-us and en-gb 24 to 33 %). The
+# better one speaks the far end: the echo check needs its words heard in the
+# raw microphone (with the voices the other way round it heard a third as many).
+printf '%s\n' "$far_text" >"$out/far_text.txt"
+printf '%s\n' "$near_text" >"$out/near_text.txt"
+espeak-ng -v en-us+f2 -s 150 -w "$work/far_speech.wav" "$far_text"
+espeak-ng -v en-us+m3 -s 150 -w "$work/near_speech.wav" "$near_text"
+for speech in far_speech near_speech; do  # kept whole, for bench_recogniser
+  sox -V1 "$work/$speech.wav" -r 16000 -c 1 -b 16 "$out/$speech.wav"
+done
 
 scale() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.3f", t * s / 30 }'; }
 
@@ -115,8 +132,8 @@ build_track() {
   sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
     pad "$lead_in" 0
 }
-build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
-build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
+build_track far "$out/far_speech.wav" "1 8" "12 19" "23 29"
+build_track near "$out/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 # What the microphone hears: the near end, and the speakers' sound again 40 ms
 # later and 10 dB down, as in a room. Mixed here rather than by a loopback in
 # the audio server: a loopback's delay moves whenever the server falls behind
@@ -140,7 +157,7 @@ fi
 start_receiver_and_helper() {
   local token
   token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
+  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port" --captions)
   if [ -n "$close_after" ]; then
     receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
   fi
@@ -229,8 +246,15 @@ fi
 
 # --- Report and plot.
 report_args=(--dir "$out")
+if [ "$capture_only" != 1 ]; then
+  report_args+=(--captions)
+fi
 if [ -n "$min_erle" ]; then
   report_args+=(--check --min-erle "$min_erle" --tolerance 0.1)
+  if [ "$capture_only" != 1 ]; then
+    report_args+=(--max-far-words 1 --min-raw-far-words 3
+      --near-words-margin "$near_words_margin")
+  fi
 fi
 status=0
 "$build/tools/demo-report" "${report_args[@]}" | tee "$out/report.txt" ||

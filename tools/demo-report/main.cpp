@@ -237,9 +237,13 @@ std::vector<std::string> words_after_channel(const std::vector<std::string>& lin
   return words;
 }
 
-Result<std::vector<std::string>> transcript_of(vrn::tools::speech::Recogniser& recogniser,
-                                               const std::string& path) {
-  auto captions = vrn::tools::speech::transcribe_wav(recogniser, path);
+// Each recording gets a recogniser of its own, as each channel does in the
+// receiver: what it adapted to in one recording must not colour the next.
+Result<std::vector<std::string>> transcript_of(const std::string& path) {
+  auto recogniser = vrn::tools::speech::make_recogniser();
+  if (!recogniser)
+    return vrn::fail(recogniser.error());
+  auto captions = vrn::tools::speech::transcribe_wav(**recogniser, path);
   if (!captions)
     return vrn::fail(captions.error());
   std::vector<std::string> lines;
@@ -269,18 +273,15 @@ Result<CaptionFigures> report_captions(const Options& options) {
     if (channel == "You")
       you_lines = words_after_channel(lines);
   }
-  auto recogniser = vrn::tools::speech::make_recogniser();
-  if (!recogniser)
-    return vrn::fail(recogniser.error());
   std::map<std::string, std::vector<std::string>> transcripts;
   for (const char* name : {"far", "near", "raw_mic"}) {
-    auto transcript = transcript_of(**recogniser, options.dir + "/" + name + ".wav");
+    auto transcript = transcript_of(options.dir + "/" + name + ".wav");
     if (!transcript)
       return vrn::fail(transcript.error());
     transcripts[name] = std::move(*transcript);
   }
   if (!options.you_wav.empty()) {
-    auto transcript = transcript_of(**recogniser, options.you_wav);
+    auto transcript = transcript_of(options.you_wav);
     if (!transcript)
       return vrn::fail(transcript.error());
     you_lines = std::move(*transcript);

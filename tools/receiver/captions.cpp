@@ -1,5 +1,8 @@
 #include "receiver/captions.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,8 @@
 
 namespace vrn::tools::receiver {
 namespace {
+
+constexpr int kCaptionsNice = 10;
 
 // "[mm:ss]"; minutes go past 59 rather than adding hours.
 std::string meeting_time(double seconds) {
@@ -56,6 +61,9 @@ void Captions::feed(Channel channel, std::span<const std::int16_t> samples) {
 }
 
 void Captions::run(Stream& stream) {
+  // Captions are what the receiver can best let wait: on a busy machine the
+  // helper, whose audio it stands in for, goes first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCaptionsNice);
   using Clock = std::chrono::steady_clock;
   std::vector<std::int16_t> batch;
   bool failed = false;

@@ -37,7 +37,10 @@ class Recogniser {
 // model takes about a second; nothing of it is touched before this call.
 Result<std::unique_ptr<Recogniser>> make_recogniser();
 
-// A whole 16 kHz mono WAV file, fed in the receiver's frame size.
+// A whole recording, fed in the receiver's frame size, and its end.
+Result<std::vector<Caption>> transcribe_samples(Recogniser& recogniser,
+                                                std::span<const std::int16_t> samples);
+// The same for a 16 kHz mono WAV file.
 Result<std::vector<Caption>> transcribe_wav(Recogniser& recogniser, const std::string& path);
 
 }  // namespace vrn::tools::speech
