@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "common/diag.hpp"
 
@@ -23,6 +24,12 @@ std::string meeting_time(double seconds) {
   return text;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 std::string lowercase_name(Channel channel) {
   return channel == Channel::You ? "you" : "them";
 }
@@ -35,12 +42,6 @@ Result<std::unique_ptr<Captions>> Captions::start(const std::string& out_dir) {
   if (file == nullptr)
     return fail("cannot create " + path + ": " + std::strerror(errno));
   std::unique_ptr<Captions> captions(new Captions(file));
-  for (Stream* stream : {&captions->you_, &captions->them_}) {
-    auto recogniser = speech::make_recogniser();
-    if (!recogniser)
-      return fail(recogniser.error());
-    stream->recogniser = std::move(*recogniser);
-  }
   for (Stream* stream : {&captions->you_, &captions->them_})
     stream->thread = std::thread([&captions = *captions, stream] { captions.run(*stream); });
   return captions;
@@ -65,8 +66,15 @@ void Captions::run(Stream& stream) {
   // helper, whose audio it stands in for, goes first.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCaptionsNice);
   using Clock = std::chrono::steady_clock;
+  // Loaded here, so that the receiver listens at once; audio that arrives
+  // meanwhile waits.
+  auto recogniser = speech::make_recogniser();
+  bool failed = !recogniser;
+  if (failed) {
+    diag::line("no captions of " + std::string(wire_name(stream.channel)) + ": " +
+               recogniser.error());
+  }
   std::vector<std::int16_t> batch;
-  bool failed = false;
   for (;;) {
     bool ended = false;
     {
@@ -84,9 +92,10 @@ void Captions::run(Stream& stream) {
     stream.backlog_max_s = std::max(stream.backlog_max_s,
                                     static_cast<double>(batch.size()) / speech::kRecogniserRateHz);
     const Clock::time_point began = Clock::now();
-    auto heard = stream.recogniser->accept(batch);
+    const double cpu_began = thread_cpu_seconds();
+    auto heard = (*recogniser)->accept(batch);
     if (heard && ended) {
-      auto rest = stream.recogniser->finish();
+      auto rest = (*recogniser)->finish();
       if (rest) {
         heard->insert(heard->end(), rest->begin(), rest->end());
       } else {
@@ -94,6 +103,7 @@ void Captions::run(Stream& stream) {
       }
     }
     stream.seconds_busy += std::chrono::duration<double>(Clock::now() - began).count();
+    stream.cpu_seconds += thread_cpu_seconds() - cpu_began;
     stream.samples_recognised += batch.size();
     if (heard) {
       write(stream.channel, *heard);
@@ -140,13 +150,16 @@ std::string Captions::finish() {
     const std::string name = lowercase_name(stream->channel);
     const double audio_s =
         static_cast<double>(stream->samples_recognised) / speech::kRecogniserRateHz;
-    char figures[160];
+    const auto per_audio_second = [audio_s](double seconds) {
+      return audio_s > 0 ? seconds / audio_s : 0.0;
+    };
+    char figures[256];
     std::snprintf(figures, sizeof figures,
                   "caption_lines_%s: %llu\ncaptions_real_time_factor_%s: %.3f\n"
-                  "captions_backlog_max_seconds_%s: %.3f\n",
+                  "captions_cpu_factor_%s: %.3f\ncaptions_backlog_max_seconds_%s: %.3f\n",
                   name.c_str(), static_cast<unsigned long long>(stream->lines), name.c_str(),
-                  audio_s > 0 ? stream->seconds_busy / audio_s : 0.0, name.c_str(),
-                  stream->backlog_max_s);
+                  per_audio_second(stream->seconds_busy), name.c_str(),
+                  per_audio_second(stream->cpu_seconds), name.c_str(), stream->backlog_max_s);
     text += figures;
   }
   return text;

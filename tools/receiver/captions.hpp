@@ -23,7 +23,7 @@ namespace vrn::tools::receiver {
 
 class Captions {
  public:
-  // Loads one recogniser per channel and starts their threads.
+  // Starts one thread per channel, which loads its own recogniser.
   static Result<std::unique_ptr<Captions>> start(const std::string& out_dir);
   ~Captions();
   Captions(const Captions&) = delete;
@@ -34,23 +34,25 @@ class Captions {
 
   // Waits until every sample fed has been recognised and the last captions
   // written; returns the summary's "key: value" lines on the recogniser's
-  // pace: its real-time factor (time spent recognising over audio time) and
-  // the most audio that ever waited for it, per channel.
+  // pace, per channel: its real-time factor (wall time spent recognising over
+  // audio time; on a busy machine it includes time waiting for a core), its
+  // processor time over audio time, and the most audio that ever waited.
   std::string finish();
 
  private:
   struct Stream {
     explicit Stream(Channel of) : channel(of) {}
     const Channel channel;
-    std::unique_ptr<speech::Recogniser> recogniser;
     std::thread thread;
     std::mutex mutex;  // guards waiting and ended
     std::condition_variable wake;
     std::vector<std::int16_t> waiting;
     bool ended = false;
-    // Kept by the stream's thread, read after it ended.
+    // Kept by the stream's thread, read after it ended. The backlog includes
+    // what arrived while the recogniser loaded.
     std::uint64_t samples_recognised = 0;
-    double seconds_busy = 0;
+    double seconds_busy = 0;  // wall time in the recogniser
+    double cpu_seconds = 0;   // the thread's processor time in it
     double backlog_max_s = 0;
     std::uint64_t lines = 0;
   };
