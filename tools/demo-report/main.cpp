@@ -73,23 +73,23 @@ Result<Options> parse_options(int argc, char** argv) {
     if (i + 1 >= argc)
       return vrn::fail("missing value after " + std::string(flag));
     const std::string_view value = argv[++i];
+    const std::pair<std::string_view, double*> numbers[] = {
+        {"--convergence", &options.convergence_s},
+        {"--min-erle", &options.min_erle_db},
+        {"--tolerance", &options.tolerance},
+        {"--max-far-words", &options.max_far_words},
+        {"--min-raw-far-words", &options.min_raw_far_words},
+        {"--near-words-margin", &options.near_words_margin},
+    };
     bool ok = true;
     if (flag == "--dir") {
       options.dir = value;
-    } else if (flag == "--convergence") {
-      ok = number(value, options.convergence_s);
-    } else if (flag == "--min-erle") {
-      ok = number(value, options.min_erle_db);
-    } else if (flag == "--tolerance") {
-      ok = number(value, options.tolerance);
     } else if (flag == "--you-wav") {
       options.you_wav = value;
-    } else if (flag == "--max-far-words") {
-      ok = number(value, options.max_far_words);
-    } else if (flag == "--min-raw-far-words") {
-      ok = number(value, options.min_raw_far_words);
-    } else if (flag == "--near-words-margin") {
-      ok = number(value, options.near_words_margin);
+    } else if (auto found = std::find_if(std::begin(numbers), std::end(numbers),
+                                         [&](const auto& entry) { return entry.first == flag; });
+               found != std::end(numbers)) {
+      ok = number(value, *found->second);
     } else {
       return vrn::fail("unknown option " + std::string(flag));
     }
