@@ -5,6 +5,7 @@
 #include <sphinxbase/err.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "speech/recogniser.hpp"
@@ -92,7 +93,11 @@ Result<std::unique_ptr<Recogniser>> make_recogniser() {
   const std::string hmm = dir + "/en-us";
   const std::string lm = dir + "/en-us.lm.bin";
   const std::string dict = dir + "/cmudict-en-us.dict";
-  // The library's progress lines would drown the captions on stderr.
+  // The library's logging is process-wide and its loading is not documented
+  // as thread-safe: recognisers load one at a time.
+  static std::mutex loading;
+  std::lock_guard lock(loading);
+  // Its progress lines would drown the captions on stderr.
   err_set_logfp(nullptr);
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                  "-dict", dict.c_str(), nullptr);
