@@ -45,7 +45,8 @@ build="${VRN_DEMO_BUILD:-$here/build/demo}"
 min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
 capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
-near_words_margin="${VRN_DEMO_NEAR_WORDS_MARGIN:-2}"
+near_words_margin="${VRN_DEMO_NEAR_WORDS_MARGIN:-3}"
+min_near_words="${VRN_DEMO_MIN_NEAR_WORDS:-2}"
 
 bash scripts/setup.sh
 . scripts/x-tray.sh
@@ -102,8 +103,10 @@ printf '%s\n' "$far_text" >"$out/far_text.txt"
 printf '%s\n' "$near_text" >"$out/near_text.txt"
 espeak-ng -v en-us+f2 -s 150 -w "$work/far_speech.wav" "$far_text"
 espeak-ng -v en-us+m3 -s 150 -w "$work/near_speech.wav" "$near_text"
+# sox without dither (-D) throughout: dither is random, and with it the tracks,
+# and the recogniser's transcripts of them, would differ from run to run.
 for speech in far_speech near_speech; do  # kept whole, for bench_recogniser
-  sox -V1 "$work/$speech.wav" -r 16000 -c 1 -b 16 "$out/$speech.wav"
+  sox -D -V1 "$work/$speech.wav" -r 16000 -c 1 -b 16 "$out/$speech.wav"
 done
 
 scale() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.3f", t * s / 30 }'; }
@@ -122,14 +125,14 @@ build_track() {
     length="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
     n=$((n + 1))
     sox -n -r 16000 -c 1 -b 16 "$work/$name-gap$n.wav" trim 0 "$gap"
-    sox "$speech" -r 16000 -c 1 -b 16 "$work/$name-part$n.wav" \
+    sox -D "$speech" -r 16000 -c 1 -b 16 "$work/$name-part$n.wav" \
       trim "$taken" "$length" gain -n -6 fade 0.02 -0 0.02
     parts+=("$work/$name-gap$n.wav" "$work/$name-part$n.wav")
     cursor="$end"
     taken="$(awk -v a="$taken" -v b="$length" 'BEGIN { printf "%.3f", a + b }')"
   done
-  sox "${parts[@]}" "$work/$name-joined.wav"
-  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
+  sox -D "${parts[@]}" "$work/$name-joined.wav"
+  sox -D -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
     pad "$lead_in" 0
 }
 build_track far "$out/far_speech.wav" "1 8" "12 19" "23 29"
@@ -140,8 +143,8 @@ build_track near "$out/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 # (PipeWire's by whole 5.3 ms quanta, even on an idle machine), and a moving
 # echo path measures the rig, not the canceller. Both tracks play at the
 # server's one pace, so the echo keeps its place for the whole meeting.
-sox -V1 "$out/far.wav" "$work/far_echo.wav" delay 0.040 trim 0 "$((seconds + lead_in))"
-sox -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
+sox -D -V1 "$out/far.wav" "$work/far_echo.wav" delay 0.040 trim 0 "$((seconds + lead_in))"
+sox -D -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
 
 # --- Private audio server, then what listens to it: the receiver in place
 # of the service and the helper paired with it, or aec-timing alone.
@@ -168,6 +171,15 @@ start_receiver_and_helper() {
     echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
     exit 1
   }
+  # Each channel's recogniser loads for a second or more: done before the
+  # meeting, it takes nothing from the meeting's own processes.
+  local channel
+  for channel in You Them; do
+    wait_for_line "^captions of $channel ready" "$out/receiver.log" 300 || {
+      echo "demo: the receiver's captions did not start: $(cat "$out/receiver.log")" >&2
+      exit 1
+    }
+  done
   x_tray_start "$work/x"  # the helper's tray, for the menu screenshot
   env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$build/vrn-helper" \
     "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
@@ -191,8 +203,8 @@ start_aec_timing() {
   }
 }
 
-wait_for_line() {  # PATTERN FILE: up to 10 s
-  for _ in $(seq 100); do
+wait_for_line() {  # PATTERN FILE [TENTHS]: up to 10 s, or TENTHS tenths of a second
+  for _ in $(seq "${3:-100}"); do
     grep -q "$1" "$2" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -252,8 +264,8 @@ fi
 if [ -n "$min_erle" ]; then
   report_args+=(--check --min-erle "$min_erle" --tolerance 0.1)
   if [ "$capture_only" != 1 ]; then
-    report_args+=(--max-far-words 1 --min-raw-far-words 3
-      --near-words-margin "$near_words_margin")
+    report_args+=(--max-far-pairs 1 --min-raw-far-pairs 3
+      --min-near-words "$min_near_words" --near-words-margin "$near_words_margin")
   fi
 fi
 status=0

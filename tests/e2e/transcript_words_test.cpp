@@ -30,6 +30,22 @@ TEST(TranscriptWords, WordPairsStayWithinALine) {
     EXPECT_EQ(word_pairs(c.lines), c.pairs) << ::testing::PrintToString(c.lines);
 }
 
+TEST(TranscriptWords, ContentWordsAreDistinctWordsOfThreeLettersOrMore) {
+  const struct {
+    Lines lines;
+    Pairs words;
+  } cases[] = {
+      {{}, {}},
+      {{"a is to"}, {}},
+      {{"can i add something"}, {"can", "add", "something"}},
+      // Repeated words count once, across lines too.
+      {{"the german version", "the version"}, {"the", "german", "version"}},
+      {{"  we'll  see "}, {"we'll", "see"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(content_words(c.lines), c.words) << ::testing::PrintToString(c.lines);
+}
+
 TEST(TranscriptWords, CountsOnlyTheSpeakersOwnPairs) {
   const Pairs far = {"new version", "ready for", "for testing", "of the"};
   const Pairs near = {"of the", "german version"};
@@ -46,7 +62,7 @@ TEST(TranscriptWords, CountsOnlyTheSpeakersOwnPairs) {
       {"every pair", {"new version", "ready for", "for testing", "of the"}, 3},
   };
   for (const auto& c : cases) {
-    const PairsFound found = speaker_pairs_in(far, near, c.heard);
+    const TermsFound found = speaker_terms_in(far, near, c.heard);
     EXPECT_EQ(found.found, c.found) << c.what;
     EXPECT_EQ(found.of, 3u) << c.what;
   }

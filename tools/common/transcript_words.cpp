@@ -20,15 +20,28 @@ std::set<std::string> word_pairs(const std::vector<std::string>& lines) {
   return pairs;
 }
 
-PairsFound speaker_pairs_in(const std::set<std::string>& speaker,
+std::set<std::string> content_words(const std::vector<std::string>& lines) {
+  constexpr std::size_t kShortestContentWord = 3;
+  std::set<std::string> words;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+      if (word.size() >= kShortestContentWord)
+        words.insert(word);
+    }
+  }
+  return words;
+}
+
+TermsFound speaker_terms_in(const std::set<std::string>& speaker,
                             const std::set<std::string>& other_speaker,
                             const std::set<std::string>& heard) {
-  PairsFound result;
-  for (const std::string& pair : speaker) {
-    if (other_speaker.contains(pair))
+  TermsFound result;
+  for (const std::string& term : speaker) {
+    if (other_speaker.contains(term))
       continue;
     ++result.of;
-    if (heard.contains(pair))
+    if (heard.contains(term))
       ++result.found;
   }
   return result;

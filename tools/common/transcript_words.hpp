@@ -1,7 +1,9 @@
 // Transcripts compared word by word: which words of one speaker a transcript
 // carries, counted as word pairs (bigrams), since a pair of consecutive words
-// is rarely heard by chance where a single short word often is; and how
-// closely a transcript follows the text that was spoken.
+// is rarely heard by chance where a single short word often is, or as content
+// words (single words of three letters or more), which a recogniser hears far
+// more often than pairs in short speech; and how closely a transcript follows
+// the text that was spoken.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +17,19 @@ namespace vrn::tools {
 // stretches of speech, so no pair spans two of them.
 std::set<std::string> word_pairs(const std::vector<std::string>& lines);
 
-struct PairsFound {
+// Distinct words of three letters or more: short words ("a", "is", "to") are
+// what a recogniser makes of any noise, so finding one says little.
+std::set<std::string> content_words(const std::vector<std::string>& lines);
+
+struct TermsFound {
   std::size_t found = 0;
   std::size_t of = 0;
 };
 
-// How many of the speaker's pairs appear in `heard`. Pairs the other speaker's
-// transcript also has are left out: finding them says nothing about who was
-// heard.
-PairsFound speaker_pairs_in(const std::set<std::string>& speaker,
+// How many of the speaker's terms (pairs or words) appear in `heard`. Terms the
+// other speaker's transcript also has are left out: finding them says nothing
+// about who was heard.
+TermsFound speaker_terms_in(const std::set<std::string>& speaker,
                             const std::set<std::string>& other_speaker,
                             const std::set<std::string>& heard);
 

@@ -6,14 +6,16 @@
 //
 // With --captions it also shows the receiver's captions per channel and
 // counts, from the recogniser's transcripts, the far end's word pairs that
-// reached `You` and the near end's that `You` kept, each against the raw
-// microphone; --you-wav transcribes another recording in place of the
-// received `You` (the raw microphone, to see the check fail).
+// reached `You` and the near end's content words that `You` kept, each
+// against the raw microphone; --you-wav transcribes another recording in
+// place of the received `You` (the raw microphone or silence, to see the
+// checks fail).
 //
 //   demo-report --dir DIR [--convergence SECONDS]
 //               [--check --min-erle DB --tolerance FRACTION]
-//               [--captions [--you-wav FILE] [--max-far-words N
-//                --min-raw-far-words N --near-words-margin N]]
+//               [--captions [--you-wav FILE] [--max-far-pairs N
+//                --min-raw-far-pairs N --min-near-words N
+//                --near-words-margin N]]
 //
 // DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt
 // (and captions.txt), and the demo's far.wav, near.wav (the played tracks)
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caption_check.hpp"
 #include "common/diag.hpp"
 #include "common/meeting_analysis.hpp"
 #include "common/transcript_words.hpp"
@@ -38,6 +41,7 @@
 namespace {
 
 using vrn::Result;
+using vrn::tools::CaptionFigures;
 using vrn::tools::MeetingFigures;
 
 // More than a couple of 16 kHz samples of movement means the rig's delay
@@ -52,10 +56,7 @@ struct Options {
   double tolerance = 0.1;
   bool captions = false;
   std::string you_wav;  // empty: the receiver's captions of `You`
-  // Checked when given (negative: not checked).
-  double max_far_words = -1;
-  double min_raw_far_words = -1;
-  double near_words_margin = -1;
+  vrn::tools::CaptionLimits caption_limits;
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -63,6 +64,9 @@ Result<Options> parse_options(int argc, char** argv) {
   auto number = [](std::string_view text, double& out) {
     auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), out);
     return status == std::errc() && end == text.data() + text.size();
+  };
+  auto limit = [&number](std::string_view text, std::optional<double>& out) {
+    return number(text, out.emplace());
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -77,19 +81,27 @@ Result<Options> parse_options(int argc, char** argv) {
         {"--convergence", &options.convergence_s},
         {"--min-erle", &options.min_erle_db},
         {"--tolerance", &options.tolerance},
-        {"--max-far-words", &options.max_far_words},
-        {"--min-raw-far-words", &options.min_raw_far_words},
-        {"--near-words-margin", &options.near_words_margin},
     };
+    auto& limits = options.caption_limits;
+    const std::pair<std::string_view, std::optional<double>*> limit_options[] = {
+        {"--max-far-pairs", &limits.max_far_pairs},
+        {"--min-raw-far-pairs", &limits.min_raw_far_pairs},
+        {"--min-near-words", &limits.min_near_words},
+        {"--near-words-margin", &limits.near_words_margin},
+    };
+    auto named = [&flag](const auto& entry) { return entry.first == flag; };
     bool ok = true;
     if (flag == "--dir") {
       options.dir = value;
     } else if (flag == "--you-wav") {
       options.you_wav = value;
-    } else if (auto found = std::find_if(std::begin(numbers), std::end(numbers),
-                                         [&](const auto& entry) { return entry.first == flag; });
+    } else if (auto found = std::find_if(std::begin(numbers), std::end(numbers), named);
                found != std::end(numbers)) {
       ok = number(value, *found->second);
+    } else if (auto found_limit =
+                   std::find_if(std::begin(limit_options), std::end(limit_options), named);
+               found_limit != std::end(limit_options)) {
+      ok = limit(value, *found_limit->second);
     } else {
       return vrn::fail("unknown option " + std::string(flag));
     }
@@ -99,8 +111,8 @@ Result<Options> parse_options(int argc, char** argv) {
   if (options.dir.empty()) {
     return vrn::fail(
         "usage: demo-report --dir DIR [--convergence S] [--check --min-erle DB "
-        "--tolerance FRACTION] [--captions [--you-wav FILE] [--max-far-words N "
-        "--min-raw-far-words N --near-words-margin N]]");
+        "--tolerance FRACTION] [--captions [--you-wav FILE] [--max-far-pairs N "
+        "--min-raw-far-pairs N --min-near-words N --near-words-margin N]]");
   }
   return options;
 }
@@ -252,15 +264,11 @@ Result<std::vector<std::string>> transcript_of(const std::string& path) {
   return lines;
 }
 
-struct CaptionFigures {
-  vrn::tools::PairsFound far_in_you, far_in_raw_mic, near_in_you, near_in_raw_mic;
-};
-
-// The captions section and the two word figures.
+// The captions section and the word figures.
 Result<CaptionFigures> report_captions(const Options& options) {
   constexpr std::size_t kLinesShown = 6;
   std::printf("== captions (the receiver's recogniser, as the service would caption)\n");
-  std::vector<std::string> you_lines;
+  vrn::tools::Transcripts transcripts;
   for (const std::string_view channel : {"You", "Them"}) {
     const auto lines = caption_lines(options.dir, channel);
     for (std::size_t i = 0; i < std::min(lines.size(), kLinesShown); ++i)
@@ -271,59 +279,36 @@ Result<CaptionFigures> report_captions(const Options& options) {
     if (lines.empty())
       std::printf("  (no %s captions)\n", std::string(channel).c_str());
     if (channel == "You")
-      you_lines = words_after_channel(lines);
+      transcripts.you = words_after_channel(lines);
   }
-  std::map<std::string, std::vector<std::string>> transcripts;
-  for (const char* name : {"far", "near", "raw_mic"}) {
+  for (auto [name, lines] :
+       {std::pair{"far", &transcripts.far}, std::pair{"near", &transcripts.near},
+        std::pair{"raw_mic", &transcripts.raw_mic}}) {
     auto transcript = transcript_of(options.dir + "/" + name + ".wav");
     if (!transcript)
       return vrn::fail(transcript.error());
-    transcripts[name] = std::move(*transcript);
+    *lines = std::move(*transcript);
   }
   if (!options.you_wav.empty()) {
     auto transcript = transcript_of(options.you_wav);
     if (!transcript)
       return vrn::fail(transcript.error());
-    you_lines = std::move(*transcript);
+    transcripts.you = std::move(*transcript);
     std::printf("(You transcribed from %s instead of the receiver's captions)\n",
                 options.you_wav.c_str());
   }
-  using vrn::tools::speaker_pairs_in;
-  using vrn::tools::word_pairs;
-  const auto far = word_pairs(transcripts["far"]);
-  const auto near = word_pairs(transcripts["near"]);
-  const auto raw_mic = word_pairs(transcripts["raw_mic"]);
-  const auto you = word_pairs(you_lines);
-  const CaptionFigures figures{
-      speaker_pairs_in(far, near, you), speaker_pairs_in(far, near, raw_mic),
-      speaker_pairs_in(near, far, you), speaker_pairs_in(near, far, raw_mic)};
-  std::printf("far-end words in You: %zu of %zu (raw microphone: %zu of %zu)\n",
-              figures.far_in_you.found, figures.far_in_you.of, figures.far_in_raw_mic.found,
-              figures.far_in_raw_mic.of);
+  const CaptionFigures figures = vrn::tools::measure_captions(transcripts);
+  std::printf("far-end word pairs in You: %zu of %zu (raw microphone: %zu of %zu)\n",
+              figures.far_pairs_in_you.found, figures.far_pairs_in_you.of,
+              figures.far_pairs_in_raw_mic.found, figures.far_pairs_in_raw_mic.of);
   std::printf("near-end words kept in You: %zu of %zu (raw microphone: %zu of %zu)\n",
-              figures.near_in_you.found, figures.near_in_you.of, figures.near_in_raw_mic.found,
-              figures.near_in_raw_mic.of);
-  std::printf("(word pairs of each track's own transcript, less the pairs both tracks share)\n");
+              figures.near_words_in_you.found, figures.near_words_in_you.of,
+              figures.near_words_in_raw_mic.found, figures.near_words_in_raw_mic.of);
+  std::printf(
+      "(far end: distinct word pairs of the far-end track's transcript; near end: distinct "
+      "words of three letters or more of the near-end track's transcript; each less what "
+      "the other track's transcript also has)\n");
   return figures;
-}
-
-void check_captions(const Options& options, const Result<CaptionFigures>& figures,
-                    std::vector<std::string>& failures) {
-  if (!figures) {
-    failures.push_back("captions: " + figures.error());
-    return;
-  }
-  const auto count = [](std::size_t found) { return static_cast<double>(found); };
-  if (options.max_far_words >= 0 && count(figures->far_in_you.found) > options.max_far_words)
-    failures.push_back("far-end words reached You");
-  // Without echo in the raw microphone the check above proves nothing.
-  if (options.min_raw_far_words >= 0 &&
-      count(figures->far_in_raw_mic.found) < options.min_raw_far_words)
-    failures.push_back("too few far-end words in the raw microphone: the rig has no echo");
-  if (options.near_words_margin >= 0 &&
-      count(figures->near_in_you.found) + options.near_words_margin <
-          count(figures->near_in_raw_mic.found))
-    failures.push_back("You lost near-end words the raw microphone carried");
 }
 
 }  // namespace
@@ -446,8 +431,15 @@ int main(int argc, char** argv) {
   if (figures && !(figures->erle_db && *figures->erle_db >= options->min_erle_db)) {
     failures.push_back("ERLE below " + std::to_string(options->min_erle_db) + " dB");
   }
-  if (caption_figures)
-    check_captions(*options, *caption_figures, failures);
+  if (caption_figures) {
+    if (*caption_figures) {
+      for (std::string& failure :
+           vrn::tools::caption_check_failures(**caption_figures, options->caption_limits))
+        failures.push_back(std::move(failure));
+    } else {
+      failures.push_back("captions: " + caption_figures->error());
+    }
+  }
   for (const std::string& failure : failures)
     std::printf("check failed: %s\n", failure.c_str());
   if (failures.empty())

@@ -73,6 +73,10 @@ void Captions::run(Stream& stream) {
   if (failed) {
     diag::line("no captions of " + std::string(wire_name(stream.channel)) + ": " +
                recogniser.error());
+  } else {
+    // The demo starts its meeting after this line, so that loading the
+    // model does not compete with the meeting's first seconds.
+    diag::line("captions of " + std::string(wire_name(stream.channel)) + " ready");
   }
   std::vector<std::int16_t> batch;
   for (;;) {
