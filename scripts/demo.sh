@@ -12,8 +12,9 @@
 #     echo-only stretches, how much near-end voice survived, the statistics
 #     messages, gap fills and reconnects, and a plot (demo.png); the
 #     receiver captions both channels with a local speech recogniser, and the
-#     report shows those captions and counts the far end's words that reached
-#     `You` and the near end's that it kept, against the raw microphone; the helper
+#     report shows those captions and counts the far end's word pairs that
+#     reached `You` and the near end's content words (three letters or more)
+#     that it kept, each against the raw microphone; the helper
 #     runs in a private X server with a tray, and a screenshot of its open
 #     tray menu while it streams is saved beside the plot (tray-menu.png).
 #
@@ -25,9 +26,10 @@
 #   VRN_DEMO_MIN_ERLE     when set: check the figures (both channels received,
 #                         durations within 10 % of connected time, no gap fills,
 #                         ERLE at least this many dB, at most 1 far-end word pair
-#                         in You while the raw microphone has at least 3, near-end
-#                         word pairs in You at most VRN_DEMO_NEAR_WORDS_MARGIN (2)
-#                         fewer than in the raw microphone) and exit 1 when one is off
+#                         in You while the raw microphone has at least 3, at least
+#                         VRN_DEMO_MIN_NEAR_WORDS (2) near-end words in You and at
+#                         most VRN_DEMO_NEAR_WORDS_MARGIN (3) fewer than in the raw
+#                         microphone) and exit 1 when one is off
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
