@@ -126,7 +126,7 @@ build_track() {
     gap="$(awk -v a="$cursor" -v b="$start" 'BEGIN { printf "%.3f", b - a }')"
     length="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
     n=$((n + 1))
-    sox -n -r 16000 -c 1 -b 16 "$work/$name-gap$n.wav" trim 0 "$gap"
+    sox -D -n -r 16000 -c 1 -b 16 "$work/$name-gap$n.wav" trim 0 "$gap"
     sox -D "$speech" -r 16000 -c 1 -b 16 "$work/$name-part$n.wav" \
       trim "$taken" "$length" gain -n -6 fade 0.02 -0 0.02
     parts+=("$work/$name-gap$n.wav" "$work/$name-part$n.wav")
