@@ -10,7 +10,11 @@
 #   - quits the helper and reports what the service received: seconds per
 #     channel against connected time, the echo reduction of `You` in the
 #     echo-only stretches, how much near-end voice survived, the statistics
-#     messages, gap fills and reconnects, and a plot (demo.png); the helper
+#     messages, gap fills and reconnects, and a plot (demo.png); the
+#     receiver captions both channels with a local speech recogniser, and the
+#     report shows those captions and counts the far end's word pairs that
+#     reached `You` and the near end's content words (three letters or more)
+#     that it kept, each against the raw microphone; the helper
 #     runs in a private X server with a tray, and a screenshot of its open
 #     tray menu while it streams is saved beside the plot (tray-menu.png),
 #     and one of its icon in a StatusNotifierItem panel, lxqt-panel
@@ -23,7 +27,11 @@
 #   VRN_DEMO_BUILD        build folder, default build/demo
 #   VRN_DEMO_MIN_ERLE     when set: check the figures (both channels received,
 #                         durations within 10 % of connected time, no gap fills,
-#                         ERLE at least this many dB) and exit 1 when one is off
+#                         ERLE at least this many dB, at most 1 far-end word pair
+#                         in You while the raw microphone has at least 3, at least
+#                         VRN_DEMO_MIN_NEAR_WORDS (2) near-end words in You and at
+#                         most VRN_DEMO_NEAR_WORDS_MARGIN (3) fewer than in the raw
+#                         microphone) and exit 1 when one is off
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
@@ -44,6 +52,8 @@ min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
 capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
 echo_ms="${VRN_DEMO_ECHO_MS:-40}"
+near_words_margin="${VRN_DEMO_NEAR_WORDS_MARGIN:-3}"
+min_near_words="${VRN_DEMO_MIN_NEAR_WORDS:-2}"
 
 bash scripts/setup.sh
 . scripts/x-tray.sh
@@ -91,8 +101,20 @@ we only need to check the German version. Also, I can write the summary for \
 marketing if that helps. I think the estimates will be ready on Monday, and \
 I will share the spreadsheet with everyone after the call. One more question \
 about the installer: do we still support the older systems?"
-espeak-ng -v en-us -s 165 -w "$work/far_speech.wav" "$far_text"
-espeak-ng -v en-gb -p 70 -s 155 -w "$work/near_speech.wav" "$near_text"
+# Two voices the demo's recogniser follows best among espeak-ng's English
+# voices (word accuracy measured on these texts, far and near: en-us+f2 53 %
+# and 60 %, en-us+m3 31 % and 41 %; plain en-us and en-gb 24 to 33 %). The
+# better one speaks the far end: the echo check needs its words heard in the
+# raw microphone (with the voices the other way round it heard a third as many).
+printf '%s\n' "$far_text" >"$out/far_text.txt"
+printf '%s\n' "$near_text" >"$out/near_text.txt"
+espeak-ng -v en-us+f2 -s 150 -w "$work/far_speech.wav" "$far_text"
+espeak-ng -v en-us+m3 -s 150 -w "$work/near_speech.wav" "$near_text"
+# sox without dither (-D) throughout: dither is random, and with it the tracks,
+# and the recogniser's transcripts of them, would differ from run to run.
+for speech in far_speech near_speech; do  # kept whole, for bench_recogniser
+  sox -D -V1 "$work/$speech.wav" -r 16000 -c 1 -b 16 "$out/$speech.wav"
+done
 
 scale() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.3f", t * s / 30 }'; }
 
@@ -109,28 +131,28 @@ build_track() {
     gap="$(awk -v a="$cursor" -v b="$start" 'BEGIN { printf "%.3f", b - a }')"
     length="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
     n=$((n + 1))
-    sox -n -r 16000 -c 1 -b 16 "$work/$name-gap$n.wav" trim 0 "$gap"
-    sox "$speech" -r 16000 -c 1 -b 16 "$work/$name-part$n.wav" \
+    sox -D -n -r 16000 -c 1 -b 16 "$work/$name-gap$n.wav" trim 0 "$gap"
+    sox -D "$speech" -r 16000 -c 1 -b 16 "$work/$name-part$n.wav" \
       trim "$taken" "$length" gain -n -6 fade 0.02 -0 0.02
     parts+=("$work/$name-gap$n.wav" "$work/$name-part$n.wav")
     cursor="$end"
     taken="$(awk -v a="$taken" -v b="$length" 'BEGIN { printf "%.3f", a + b }')"
   done
-  sox "${parts[@]}" "$work/$name-joined.wav"
-  sox -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
+  sox -D "${parts[@]}" "$work/$name-joined.wav"
+  sox -D -V1 "$work/$name-joined.wav" "$out/$name.wav" pad 0 "$seconds" trim 0 "$seconds" \
     pad "$lead_in" 0
 }
-build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
-build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
-# What the microphone hears: the near end, and the speakers' sound again 40 ms
-# (VRN_DEMO_ECHO_MS) later and 10 dB down, as in a room. Mixed here rather than by a loopback in
-# the audio server: a loopback's delay moves whenever the server falls behind
+build_track far "$out/far_speech.wav" "1 8" "12 19" "23 29"
+build_track near "$out/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
+# What the microphone hears: the near end, and the speakers' sound again
+# VRN_DEMO_ECHO_MS (40 ms) later and 10 dB down, as in a room. Mixed here
+# rather than by a loopback in the audio server: a loopback's delay moves whenever the server falls behind
 # (PipeWire's by whole 5.3 ms quanta, even on an idle machine), and a moving
 # echo path measures the rig, not the canceller. Both tracks play at the
 # server's one pace, so the echo keeps its place for the whole meeting.
-sox -V1 "$out/far.wav" "$work/far_echo.wav" delay "$(awk -v ms="$echo_ms" 'BEGIN { printf "%.3f", ms / 1000 }')" \
-  trim 0 "$((seconds + lead_in))"
-sox -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
+sox -D -V1 "$out/far.wav" "$work/far_echo.wav" \
+  delay "$(awk -v ms="$echo_ms" 'BEGIN { printf "%.3f", ms / 1000 }')" trim 0 "$((seconds + lead_in))"
+sox -D -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
 
 # --- Private audio server, then what listens to it: the receiver in place
 # of the service and the helper paired with it, or aec-timing alone.
@@ -153,7 +175,7 @@ done
 start_receiver_and_helper() {
   local token
   token="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port")
+  local receiver_args=(--session demo --token "$token" --out "$out" --port "$port" --captions)
   if [ -n "$close_after" ]; then
     receiver_args+=(--close-after "$close_after" --close-code 1000 --close-times 1)
   fi
@@ -164,6 +186,15 @@ start_receiver_and_helper() {
     echo "demo: the receiver did not start: $(cat "$out/receiver.log")" >&2
     exit 1
   }
+  # Each channel's recogniser loads for a second or more: done before the
+  # meeting, it takes nothing from the meeting's own processes.
+  local channel
+  for channel in You Them; do
+    wait_for_line "^captions of $channel ready" "$out/receiver.log" 300 || {
+      echo "demo: the receiver's captions did not start: $(cat "$out/receiver.log")" >&2
+      exit 1
+    }
+  done
   x_tray_start "$work/x"  # the helper's tray, for the menu screenshot
   env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$build/vrn-helper" \
     "vrn://pair?session=demo&token=$token&host=localhost:$port" 2>"$out/helper.log" &
@@ -187,8 +218,8 @@ start_aec_timing() {
   }
 }
 
-wait_for_line() {  # PATTERN FILE: up to 10 s
-  for _ in $(seq 100); do
+wait_for_line() {  # PATTERN FILE [TENTHS]: up to 10 s, or TENTHS tenths of a second
+  for _ in $(seq "${3:-100}"); do
     grep -q "$1" "$2" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -249,8 +280,15 @@ fi
 
 # --- Report and plot.
 report_args=(--dir "$out")
+if [ "$capture_only" != 1 ]; then
+  report_args+=(--captions)
+fi
 if [ -n "$min_erle" ]; then
   report_args+=(--check --min-erle "$min_erle" --tolerance 0.1)
+  if [ "$capture_only" != 1 ]; then
+    report_args+=(--max-far-pairs 1 --min-raw-far-pairs 3
+      --min-near-words "$min_near_words" --near-words-margin "$near_words_margin")
+  fi
 fi
 status=0
 "$build/tools/demo-report" "${report_args[@]}" | tee "$out/report.txt" ||

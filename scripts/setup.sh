@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   espeak-ng sox gnuplot-nox
+  pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
   haskell-status-notifier-item-utils dunst weston qt6-wayland lxqt-panel libglib2.0-bin
   dpkg-dev lintian desktop-file-utils xdg-utils appstream

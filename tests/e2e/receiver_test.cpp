@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -196,6 +198,75 @@ TEST(Receiver, ClosesTheFirstConnectionsWithTheChosenCode) {
   EXPECT_EQ(summary["frames_them"], "1");
   EXPECT_EQ(summary["client_closes"], "1");
   EXPECT_EQ(summary["client_closes_with_code"], "0");
+}
+
+// Spoken words made by espeak-ng, as 16 kHz mono samples.
+std::vector<std::int16_t> speech(const std::string& text, const std::string& dir) {
+  const std::string raw = dir + "/speech-22k.wav", wav = dir + "/speech.wav";
+  const std::string command = "espeak-ng -v en-us+f2 -s 150 -w '" + raw + "' '" + text +
+                              "' && sox -V1 '" + raw + "' -r 16000 -c 1 -b 16 '" + wav + "'";
+  if (std::system(command.c_str()) != 0)
+    return {};
+  auto samples = tools::read_mono_i16(wav, 16000);
+  return samples ? *samples : std::vector<std::int16_t>{};
+}
+
+void send_in_frames(Client& client, std::string_view channel,
+                    const std::vector<std::int16_t>& samples) {
+  for (std::size_t at = 0; at < samples.size(); at += tools::kFrameSamples) {
+    std::vector<std::int16_t> frame(tools::kFrameSamples);  // the last one padded with silence
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at),
+              samples.begin() +
+                  static_cast<std::ptrdiff_t>(std::min(samples.size(), at + tools::kFrameSamples)),
+              frame.begin());
+    client.send(audio_message(channel, frame));
+  }
+}
+
+// With --captions, a channel's speech becomes a caption line that names the
+// channel and where in its audio the speech began; silence makes none, and
+// the summary tells how fast the recogniser ran. Without the option there
+// are no captions at all.
+TEST(Receiver, CaptionsEachChannelOnlyWhenAsked) {
+  for (const bool captions : {true, false}) {
+    SCOPED_TRACE(captions ? "--captions" : "plain");
+    ReceiverProcess receiver(
+        "s", "tok", captions ? std::vector<std::string>{"--captions"} : std::vector<std::string>{});
+    const auto words =
+        speech("the build for the new version is ready for testing", receiver.out_dir());
+    ASSERT_FALSE(words.empty()) << "espeak-ng or sox failed";
+    // 3.072 s of silence, the words, then a second of silence to end them.
+    std::vector<std::int16_t> you(12 * tools::kFrameSamples);
+    you.insert(you.end(), words.begin(), words.end());
+    you.resize(you.size() + 16000);
+    {
+      Client client;
+      ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+      send_in_frames(client, "You", you);
+      send_in_frames(client, "Them", std::vector<std::int16_t>(you.size()));
+      client.socket.close(websocket::close_code::normal);
+    }
+    auto summary = receiver.stop();
+    EXPECT_EQ(summary["malformed_messages"], "0");
+    std::ifstream file(receiver.out_dir() + "/captions.txt");
+    if (!captions) {
+      EXPECT_FALSE(file.is_open());
+      EXPECT_EQ(summary.count("caption_lines_you"), 0u);
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("[00:03] You: ")) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("[00:03] You: ").size());
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(" Them: "), std::string::npos) << line;
+    EXPECT_EQ(summary["caption_lines_you"], std::to_string(lines.size()));
+    EXPECT_EQ(summary["caption_lines_them"], "0");
+    EXPECT_GT(std::stod(summary["captions_real_time_factor_you"]), 0.0);
+    EXPECT_EQ(summary.count("captions_real_time_factor_them"), 1u);
+  }
 }
 
 }  // namespace

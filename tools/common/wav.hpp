@@ -2,6 +2,8 @@
 // and 32-bit float (plain or extensible), writes 16-bit PCM.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -89,6 +91,22 @@ inline Result<WavAudio> read_wav(const std::string& path) {
     at = body + size + (size & 1);
   }
   return fail(path + ": no audio data");
+}
+
+// A mono 16-bit recording at `rate_hz`, as the samples that were written.
+inline Result<std::vector<std::int16_t>> read_mono_i16(const std::string& path,
+                                                       std::uint32_t rate_hz) {
+  auto wav = read_wav(path);
+  if (!wav)
+    return fail(wav.error());
+  if (wav->channels != 1 || wav->rate_hz != rate_hz)
+    return fail(path + ": not " + std::to_string(rate_hz) + " Hz mono");
+  std::vector<std::int16_t> samples(wav->samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::clamp(std::lround(wav->samples[i] * 32768.0f), -32768L, 32767L));
+  }
+  return samples;
 }
 
 inline Result<void> write_wav(const std::string& path, std::uint32_t rate_hz,

@@ -4,11 +4,22 @@
 // channel and how much near-end voice survived. Writes the data and a gnuplot
 // script for the demo's plot. With --check, exits 1 when a figure is off.
 //
+// With --captions it also shows the receiver's captions per channel and
+// counts, from the recogniser's transcripts, the far end's word pairs that
+// reached `You` and the near end's content words that `You` kept, each
+// against the raw microphone; --you-wav transcribes another recording in
+// place of the received `You` (the raw microphone or silence, to see the
+// checks fail).
+//
 //   demo-report --dir DIR [--convergence SECONDS]
 //               [--check --min-erle DB --tolerance FRACTION]
+//               [--captions [--you-wav FILE] [--max-far-pairs N
+//                --min-raw-far-pairs N --min-near-words N
+//                --near-words-margin N]]
 //
-// DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt,
-// and the demo's far.wav, near.wav (the played tracks) and raw_mic.wav.
+// DIR holds the receiver's You.wav, Them.wav, aec_stats.csv and summary.txt
+// (and captions.txt), and the demo's far.wav, near.wav (the played tracks)
+// and raw_mic.wav.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -20,13 +31,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caption_check.hpp"
 #include "common/diag.hpp"
 #include "common/meeting_analysis.hpp"
+#include "common/transcript_words.hpp"
 #include "common/wav.hpp"
+#include "speech/recogniser.hpp"
 
 namespace {
 
 using vrn::Result;
+using vrn::tools::CaptionFigures;
 using vrn::tools::MeetingFigures;
 
 // More than a couple of 16 kHz samples of movement means the rig's delay
@@ -39,6 +54,9 @@ struct Options {
   bool check = false;
   double min_erle_db = 0;
   double tolerance = 0.1;
+  bool captions = false;
+  std::string you_wav;  // empty: the receiver's captions of `You`
+  vrn::tools::CaptionLimits caption_limits;
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -47,24 +65,43 @@ Result<Options> parse_options(int argc, char** argv) {
     auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), out);
     return status == std::errc() && end == text.data() + text.size();
   };
+  auto limit = [&number](std::string_view text, std::optional<double>& out) {
+    return number(text, out.emplace());
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--check") {
-      options.check = true;
+    if (flag == "--check" || flag == "--captions") {
+      (flag == "--check" ? options.check : options.captions) = true;
       continue;
     }
     if (i + 1 >= argc)
       return vrn::fail("missing value after " + std::string(flag));
     const std::string_view value = argv[++i];
+    const std::pair<std::string_view, double*> numbers[] = {
+        {"--convergence", &options.convergence_s},
+        {"--min-erle", &options.min_erle_db},
+        {"--tolerance", &options.tolerance},
+    };
+    auto& limits = options.caption_limits;
+    const std::pair<std::string_view, std::optional<double>*> limit_options[] = {
+        {"--max-far-pairs", &limits.max_far_pairs},
+        {"--min-raw-far-pairs", &limits.min_raw_far_pairs},
+        {"--min-near-words", &limits.min_near_words},
+        {"--near-words-margin", &limits.near_words_margin},
+    };
+    auto named = [&flag](const auto& entry) { return entry.first == flag; };
     bool ok = true;
     if (flag == "--dir") {
       options.dir = value;
-    } else if (flag == "--convergence") {
-      ok = number(value, options.convergence_s);
-    } else if (flag == "--min-erle") {
-      ok = number(value, options.min_erle_db);
-    } else if (flag == "--tolerance") {
-      ok = number(value, options.tolerance);
+    } else if (flag == "--you-wav") {
+      options.you_wav = value;
+    } else if (auto found = std::find_if(std::begin(numbers), std::end(numbers), named);
+               found != std::end(numbers)) {
+      ok = number(value, *found->second);
+    } else if (auto found_limit =
+                   std::find_if(std::begin(limit_options), std::end(limit_options), named);
+               found_limit != std::end(limit_options)) {
+      ok = limit(value, *found_limit->second);
     } else {
       return vrn::fail("unknown option " + std::string(flag));
     }
@@ -74,7 +111,8 @@ Result<Options> parse_options(int argc, char** argv) {
   if (options.dir.empty()) {
     return vrn::fail(
         "usage: demo-report --dir DIR [--convergence S] [--check --min-erle DB "
-        "--tolerance FRACTION]");
+        "--tolerance FRACTION] [--captions [--you-wav FILE] [--max-far-pairs N "
+        "--min-raw-far-pairs N --min-near-words N --near-words-margin N]]");
   }
   return options;
 }
@@ -105,18 +143,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 // The recordings are 16-bit; the WAV reader hands them over as floats.
 Result<std::vector<std::int16_t>> read_mono_16k(const std::string& path) {
-  auto wav = vrn::tools::read_wav(path);
-  if (!wav)
-    return vrn::fail(wav.error());
-  if (wav->channels != 1 || wav->rate_hz != vrn::tools::kAnalysisRateHz) {
-    return vrn::fail(path + ": not 16 kHz mono");
-  }
-  std::vector<std::int16_t> samples(wav->samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(
-        std::clamp(std::lround(wav->samples[i] * 32768.0f), -32768L, 32767L));
-  }
-  return samples;
+  return vrn::tools::read_mono_i16(path, vrn::tools::kAnalysisRateHz);
 }
 
 std::string db(const std::optional<double>& value) {
@@ -204,6 +231,86 @@ std::optional<double> report_echo_path_stability(const std::string& dir,
   return moved_ms;
 }
 
+// Caption lines as the receiver writes them: "[mm:ss] Channel: words".
+std::vector<std::string> caption_lines(const std::string& dir, std::string_view channel) {
+  std::vector<std::string> lines;
+  const std::string marker = "] " + std::string(channel) + ": ";
+  for (const std::string& line : read_lines(dir + "/captions.txt")) {
+    if (line.starts_with('[') && line.find(marker) != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> words_after_channel(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines)
+    words.push_back(line.substr(line.find(": ") + 2));
+  return words;
+}
+
+// Each recording gets a recogniser of its own, as each channel does in the
+// receiver: what it adapted to in one recording must not colour the next.
+Result<std::vector<std::string>> transcript_of(const std::string& path) {
+  auto recogniser = vrn::tools::speech::make_recogniser();
+  if (!recogniser)
+    return vrn::fail(recogniser.error());
+  auto captions = vrn::tools::speech::transcribe_wav(**recogniser, path);
+  if (!captions)
+    return vrn::fail(captions.error());
+  std::vector<std::string> lines;
+  for (const auto& caption : *captions)
+    lines.push_back(caption.text);
+  return lines;
+}
+
+// The captions section and the word figures.
+Result<CaptionFigures> report_captions(const Options& options) {
+  constexpr std::size_t kLinesShown = 6;
+  std::printf("== captions (the receiver's recogniser, as the service would caption)\n");
+  vrn::tools::Transcripts transcripts;
+  for (const std::string_view channel : {"You", "Them"}) {
+    const auto lines = caption_lines(options.dir, channel);
+    for (std::size_t i = 0; i < std::min(lines.size(), kLinesShown); ++i)
+      std::printf("  %s\n", lines[i].c_str());
+    if (lines.size() > kLinesShown)
+      std::printf("  ... %zu more %s line(s)\n", lines.size() - kLinesShown,
+                  std::string(channel).c_str());
+    if (lines.empty())
+      std::printf("  (no %s captions)\n", std::string(channel).c_str());
+    if (channel == "You")
+      transcripts.you = words_after_channel(lines);
+  }
+  for (auto [name, lines] :
+       {std::pair{"far", &transcripts.far}, std::pair{"near", &transcripts.near},
+        std::pair{"raw_mic", &transcripts.raw_mic}}) {
+    auto transcript = transcript_of(options.dir + "/" + name + ".wav");
+    if (!transcript)
+      return vrn::fail(transcript.error());
+    *lines = std::move(*transcript);
+  }
+  if (!options.you_wav.empty()) {
+    auto transcript = transcript_of(options.you_wav);
+    if (!transcript)
+      return vrn::fail(transcript.error());
+    transcripts.you = std::move(*transcript);
+    std::printf("(You transcribed from %s instead of the receiver's captions)\n",
+                options.you_wav.c_str());
+  }
+  const CaptionFigures figures = vrn::tools::measure_captions(transcripts);
+  std::printf("far-end word pairs in You: %zu of %zu (raw microphone: %zu of %zu)\n",
+              figures.far_pairs_in_you.found, figures.far_pairs_in_you.of,
+              figures.far_pairs_in_raw_mic.found, figures.far_pairs_in_raw_mic.of);
+  std::printf("near-end words kept in You: %zu of %zu (raw microphone: %zu of %zu)\n",
+              figures.near_words_in_you.found, figures.near_words_in_you.of,
+              figures.near_words_in_raw_mic.found, figures.near_words_in_raw_mic.of);
+  std::printf(
+      "(far end: distinct word pairs of the far-end track's transcript; near end: distinct "
+      "words of three letters or more of the near-end track's transcript; each less what "
+      "the other track's transcript also has)\n");
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +396,13 @@ int main(int argc, char** argv) {
     echo_path_moved_ms = report_echo_path_stability(dir, wavs[4]);
   }
 
+  std::optional<Result<CaptionFigures>> caption_figures;
+  if (options->captions) {
+    caption_figures = report_captions(*options);
+    if (!*caption_figures)
+      std::printf("captions: %s\n", caption_figures->error().c_str());
+  }
+
   if (!options->check)
     return 0;
   if (you_s <= 0 || them_s <= 0)
@@ -316,6 +430,15 @@ int main(int argc, char** argv) {
   }
   if (figures && !(figures->erle_db && *figures->erle_db >= options->min_erle_db)) {
     failures.push_back("ERLE below " + std::to_string(options->min_erle_db) + " dB");
+  }
+  if (caption_figures) {
+    if (*caption_figures) {
+      for (std::string& failure :
+           vrn::tools::caption_check_failures(**caption_figures, options->caption_limits))
+        failures.push_back(std::move(failure));
+    } else {
+      failures.push_back("captions: " + caption_figures->error());
+    }
   }
   for (const std::string& failure : failures)
     std::printf("check failed: %s\n", failure.c_str());

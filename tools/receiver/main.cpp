@@ -4,11 +4,14 @@
 // chosen close code to exercise the helper's reconnects.
 //
 //   receiver --session S --token T --out DIR [--port N] [--duration SECONDS]
-//            [--close-after SECONDS --close-code CODE [--close-times N]]
+//            [--close-after SECONDS --close-code CODE [--close-times N]] [--captions]
 //
 // Prints "listening on 127.0.0.1:<port>" once ready, and a summary of
 // "key: value" lines on SIGINT/SIGTERM or after --duration (also written to
-// DIR/summary.txt).
+// DIR/summary.txt). With --captions, each channel also runs through a local
+// speech recogniser as it arrives, and caption lines ("[00:12] You: words")
+// are printed between the two (and written to DIR/captions.txt); without it
+// the recogniser is never loaded.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -19,10 +22,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/diag.hpp"
+#include "receiver/captions.hpp"
 #include "receiver/recording.hpp"
 #include "receiver/upgrade_target.hpp"
 
@@ -34,6 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using vrn::tools::receiver::Captions;
 using vrn::tools::receiver::Recording;
 using vrn::tools::receiver::TargetVerdict;
 
@@ -49,11 +55,13 @@ struct Options {
   double close_after_s = -1;  // negative: never close from this side
   unsigned close_code = 1000;
   int close_times = 1;  // how many connections, from the first, are closed
+  bool captions = false;
 };
 
 struct Server {
   Options options;
   Recording recording;
+  std::unique_ptr<Captions> captions;  // with --captions only
 };
 
 template <class Number>
@@ -66,6 +74,10 @@ vrn::Result<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--captions") {
+      options.captions = true;
+      continue;
+    }
     if (i + 1 >= argc)
       return vrn::fail("missing value after " + std::string(flag));
     const std::string_view value = argv[++i];
@@ -95,7 +107,7 @@ vrn::Result<Options> parse_options(int argc, char** argv) {
   if (options.session.empty() || options.token.empty() || options.out_dir.empty()) {
     return vrn::fail(
         "usage: receiver --session S --token T --out DIR [--port N] [--duration S]"
-        " [--close-after S --close-code CODE [--close-times N]]");
+        " [--close-after S --close-code CODE [--close-times N]] [--captions]");
   }
   return options;
 }
@@ -215,7 +227,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, Server& server
 }
 
 void finish(Server& server) {
-  const std::string summary = server.recording.summary();
+  std::string summary = server.recording.summary();
+  if (server.captions)
+    summary += server.captions->finish();
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   std::ofstream(server.options.out_dir + "/summary.txt") << summary;
@@ -234,7 +248,20 @@ int main(int argc, char** argv) {
     vrn::diag::line(recording.error());
     return 1;
   }
-  Server server{std::move(*options), std::move(*recording)};
+  Server server{std::move(*options), std::move(*recording), nullptr};
+  if (server.options.captions) {
+    auto captions = Captions::start(server.options.out_dir);
+    if (!captions) {
+      vrn::diag::line(captions.error());
+      return 1;
+    }
+    server.captions = std::move(*captions);
+    server.recording.listen_to_audio(
+        [&captions = *server.captions](vrn::Channel channel,
+                                       std::span<const std::int16_t> samples) {
+          captions.feed(channel, samples);
+        });
+  }
 
   asio::io_context io;
   tcp::acceptor acceptor(io);

@@ -106,6 +106,8 @@ void Recording::text_message(int connection, std::string_view text) {
     frame_arrived(audio->channel == Channel::You ? you_arrivals_ : them_arrivals_);
     if (auto written = wav.append(audio->samples); !written)
       diag::line(written.error());
+    if (audio_listener_)
+      audio_listener_(audio->channel, audio->samples);
     return;
   }
   const auto& stats = std::get<StatsMessage>(*message);

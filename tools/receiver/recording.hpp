@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/channel.hpp"
 #include "common/result.hpp"
 #include "common/wav_writer.hpp"
 
@@ -34,6 +37,10 @@ class Recording {
   // One inbound message; malformed ones are counted and reported, never fatal.
   void text_message(int connection, std::string_view text);
   void binary_message();
+
+  // Called with each audio message's samples once recorded.
+  using AudioListener = std::function<void(Channel, std::span<const std::int16_t>)>;
+  void listen_to_audio(AudioListener listener) { audio_listener_ = std::move(listener); }
 
   // "key: value" lines, one per figure.
   std::string summary() const;
@@ -61,6 +68,7 @@ class Recording {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
   std::unique_ptr<std::FILE, FileCloser> stats_csv_;
+  AudioListener audio_listener_;
   Clock::time_point started_ = Clock::now();
   Clock::duration connected_ = Clock::duration::zero();
   Clock::time_point current_open_{};
