@@ -38,7 +38,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends="$(field Depends)"
 # dpkg-shlibdeps found the libraries the binary links.
 depended="$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')"
-for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libpulse0 libsoxr0 libssl3; do
+for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libqt6dbus6 libdbus-1-3 libpulse0 libsoxr0 libssl3; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
 # Every dependency is installable here (a simulated install changes nothing).
