@@ -359,6 +359,44 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
       listeners);
 }
 
+// A change of one device replaces only that device's capture: the other
+// stream keeps running, so its channel loses nothing. A failed attempt is
+// retried for the same device.
+TEST_F(StartTest, RouteChangeReplacesOnlyTheChangedDevicesCapture) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  using platform::coreaudio::kAudioHardwarePropertyDefaultInputDevice;
+  using platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice;
+  struct Case {
+    platform::coreaudio::AudioObjectPropertySelector changed;
+    bool tap_replaced, mic_replaced;
+  };
+  for (const Case& c : {Case{kAudioHardwarePropertyDefaultOutputDevice, true, false},
+                        Case{kAudioHardwarePropertyDefaultInputDevice, false, true}}) {
+    SCOPED_TRACE(c.changed);
+    const auto* tap = &ACTIVE->tap->ctx();
+    const auto mic = ACTIVE->mic;
+    const auto rebuilds = runtime::ROUTE_REBUILDS.load();
+    backend().notify(c.changed);
+    idle_tick(app_);
+    EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), rebuilds + 1);
+    EXPECT_EQ(&ACTIVE->tap->ctx() != tap, c.tap_replaced);
+    EXPECT_EQ(ACTIVE->mic != mic, c.mic_replaced);
+    EXPECT_EQ(backend().live_taps(), 1);
+  }
+
+  // The tap fails to start: the microphone is not touched, and the next
+  // tick tries the tap again.
+  const auto mic = ACTIVE->mic;
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareUnspecifiedError);
+  backend().notify(kAudioHardwarePropertyDefaultOutputDevice);
+  idle_tick(app_);
+  EXPECT_EQ(ACTIVE->rebuild_failures, 1);
+  EXPECT_EQ(ACTIVE->mic, mic);
+  EXPECT_EQ(runtime::take_route_change(), runtime::kOutputRoute);
+}
+
 TEST_F(StartTest, ThreeFailedRebuildsInARowStopTheSession) {
   pair_from_urls(app_, {link_for("meet-a")});
   ASSERT_TRUE(wait_streaming());

@@ -50,7 +50,7 @@ void on_stream_error(std::string_view text) {
   std::snprintf(line, sizeof line, "mic stream error: %.*s", static_cast<int>(text.size()),
                 text.data());
   diag::line(line);
-  runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+  runtime::raise_route_change(runtime::kInputRoute);
 }
 
 }  // namespace vrn::capture::mic
