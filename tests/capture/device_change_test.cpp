@@ -385,11 +385,13 @@ class DeviceChange : public test::CaptureOnServer {
       EXPECT_GT(continuity.matched_windows, 30u);
       if (!channel.survives)
         continue;  // played again from its start: nothing to follow across the change
-      EXPECT_EQ(continuity.repeated_ms, 0);
       if (channel.changed) {
-        // The old capture's unsent part of a frame goes with it.
+        // The old capture's unsent part of a frame goes with it; what the
+        // two captures heard while they ran side by side may come twice.
         EXPECT_LE(continuity.lost_ms, follow_ms + kFrameMs);
+        EXPECT_LE(continuity.repeated_ms, followed.rebuild_ms);
       } else {
+        EXPECT_EQ(continuity.repeated_ms, 0);
         EXPECT_EQ(continuity.lost_ms, 0);
         EXPECT_EQ(continuity.inserted_ms, 0);
       }
