@@ -8,8 +8,9 @@
 //     what was played: the channel whose device did not change loses
 //     nothing, the other one no more than it took to follow, and neither
 //     carries the other's signal (the two play tones in separate bands);
-//   - with the canceller and the far end heard again by the microphone 10 dB
-//     down, the echo left in `You` once the change is 5 s old.
+//   - with the canceller and the far end heard again by the microphone
+//     150 ms later and 10 dB down, the echo left in `You` once the change is
+//     5 s old.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <soxr.h>
@@ -59,7 +60,7 @@ constexpr std::array<double, 7> kFarTones{223.1, 331.7, 467.3, 613.9, 787.1, 929
 constexpr std::array<double, 7> kNearTones{1553.3, 1727.9, 1991.1, 2213.7, 2467.3, 2689.9, 2933.1};
 constexpr double kFrameMs = 4096 / 16.0;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
-constexpr std::size_t kEchoDelay = kRate * 80 / 1000;
+constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
 
 std::vector<float> tones(std::span<const double> frequencies, double seconds, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -172,6 +173,10 @@ bool move_stream(const std::string& name, const std::string& sink) {
       sink);
 }
 
+bool stream_exists(const std::string& name) {
+  return shell("pactl list sink-inputs | grep -q 'media.name = \"" + name + "\"'");
+}
+
 bool on_pipewire() {
   return shell("pactl info 2>/dev/null | grep -q 'on PipeWire'");
 }
@@ -231,9 +236,10 @@ struct Row {
 };
 
 struct Followed {
-  double notice_ms = 0;                             // change → route-change flag
-  double rebuild_ms = 0;                            // flag → new captures in place
-  std::size_t you_at_change = 0, you_4s_after = 0;  // samples of `You` received by then
+  double notice_ms = 0;   // change → route-change flag
+  double rebuild_ms = 0;  // flag → new captures in place
+  // Samples received by then.
+  std::size_t them_at_change = 0, you_at_change = 0, you_4s_after = 0;
   std::vector<float> them, you;
 };
 
@@ -268,10 +274,15 @@ class DeviceChange : public test::CaptureOnServer {
   }
 
   // The far end plays on the default sink and goes where the desktop moves
-  // it; the user speaks into the microphone's feed.
+  // it; the user speaks into the microphone's feed. The feed starts once the
+  // far end's stream is up: when the feed carries the far end's echo, the
+  // echo must not come before what it echoes (on a loaded machine a player
+  // takes a varying time to start).
   void start_players(Meeting& meeting, bool far, bool near) {
-    if (far)
+    if (far) {
       meeting.far_player.emplace("@DEFAULT_SINK@", meeting.far, "vrn-far");
+      EXPECT_TRUE(eventually([] { return stream_exists("vrn-far"); }, 5s));
+    }
     if (near)
       meeting.near_player.emplace("vrn_mic_feed", meeting.near, "vrn-near");
   }
@@ -304,6 +315,7 @@ class DeviceChange : public test::CaptureOnServer {
       meeting.near_player.reset();
     runtime::take_route_change();
     drain(followed);
+    followed.them_at_change = followed.them.size();
     followed.you_at_change = followed.you.size();
     EXPECT_TRUE(row.change(*server_));
     // From the end of the change (a restarted server is up again).
@@ -362,12 +374,14 @@ class DeviceChange : public test::CaptureOnServer {
       const std::vector<float>& played;
       std::span<const double> own, other;
       bool changed, survives;
+      double change_at_ms;  // where in the capture the change was made
     };
-    for (const Side& channel :
-         {Side{"Them", followed.them, meeting.far, kFarTones, kNearTones,
-               (row.changed & runtime::kOutputRoute) != 0, row.far_survives},
-          Side{"You", followed.you, meeting.near, kNearTones, kFarTones,
-               (row.changed & runtime::kInputRoute) != 0, row.near_survives}}) {
+    for (const Side& channel : {Side{"Them", followed.them, meeting.far, kFarTones, kNearTones,
+                                     (row.changed & runtime::kOutputRoute) != 0, row.far_survives,
+                                     static_cast<double>(followed.them_at_change) / 16.0},
+                                Side{"You", followed.you, meeting.near, kNearTones, kFarTones,
+                                     (row.changed & runtime::kInputRoute) != 0, row.near_survives,
+                                     static_cast<double>(followed.you_at_change) / 16.0}}) {
       SCOPED_TRACE(channel.name);
       const auto continuity = test::follow_48k_source(channel.captured, channel.played);
       const double leak = test::energy_share_at(channel.captured, channel.other);
@@ -378,9 +392,9 @@ class DeviceChange : public test::CaptureOnServer {
       RecordProperty(prefix + "leak", std::to_string(leak));
       std::printf(
           "%s: lost %.1f ms, repeated %.1f ms, inserted %.1f ms, leak %.5f, "
-          "source up to %.0f ms\n",
+          "source up to %.0f ms, biggest break at %.0f ms, change at %.0f ms\n",
           channel.name, continuity.lost_ms, continuity.repeated_ms, continuity.inserted_ms, leak,
-          continuity.last_source_ms);
+          continuity.last_source_ms, continuity.worst_break_at_ms, channel.change_at_ms);
       EXPECT_LT(leak, 0.01);
       EXPECT_GT(continuity.matched_windows, 30u);
       if (!channel.survives)
@@ -458,10 +472,6 @@ bool plug_headphones() {
          move_stream("vrn-far", "vrn_headphones");
 }
 
-bool unload(const std::string& name) {
-  return test::unload_device(name);
-}
-
 TEST_F(DeviceChange, HeadphonesPluggedIn) {
   run({.before = nullptr,
        .change = [](auto&) { return plug_headphones(); },
@@ -477,25 +487,24 @@ TEST_F(DeviceChange, HeadphonesPulledOut) {
              return add_sink("vrn_headphones", 44100, 2) &&
                     test::pactl("set-default-sink vrn_headphones");
            },
-       .change = [](auto&) { return unload("vrn_headphones"); },
+       .change = [](auto&) { return test::unload_device("vrn_headphones"); },
        .changed = runtime::kOutputRoute,
        .sink = "vrn_speakers",
        .source = "vrn_mic",
        .echo_after = true});
 }
 
-bool headset_devices() {
-  return add_sink("vrn_headset", 16000, 1) && add_microphone("vrn_headset_mic", 16000);
+// The headset's hands-free profile: a 16 kHz mono sink and microphone,
+// both made the defaults at once.
+bool headset_profile() {
+  return add_sink("vrn_headset", 16000, 1) && add_microphone("vrn_headset_mic", 16000) &&
+         test::pactl("set-default-sink vrn_headset") &&
+         test::pactl("set-default-source vrn_headset_mic");
 }
 
 TEST_F(DeviceChange, HeadsetSwitchesToItsMicrophoneProfile) {
   run({.before = nullptr,
-       .change =
-           [](auto&) {
-             return headset_devices() && test::pactl("set-default-sink vrn_headset") &&
-                    test::pactl("set-default-source vrn_headset_mic") &&
-                    move_stream("vrn-far", "vrn_headset");
-           },
+       .change = [](auto&) { return headset_profile() && move_stream("vrn-far", "vrn_headset"); },
        .changed = runtime::kBothRoutes,
        .sink = "vrn_headset",
        .source = "vrn_headset_mic",
@@ -503,12 +512,11 @@ TEST_F(DeviceChange, HeadsetSwitchesToItsMicrophoneProfile) {
 }
 
 TEST_F(DeviceChange, HeadsetSwitchesBack) {
-  run({.before =
-           [] {
-             return headset_devices() && test::pactl("set-default-sink vrn_headset") &&
-                    test::pactl("set-default-source vrn_headset_mic");
+  run({.before = headset_profile,
+       .change =
+           [](auto&) {
+             return test::unload_device("vrn_headset") && test::unload_device("vrn_headset_mic");
            },
-       .change = [](auto&) { return unload("vrn_headset") && unload("vrn_headset_mic"); },
        .changed = runtime::kBothRoutes,
        .sink = "vrn_speakers",
        .source = "vrn_mic",
@@ -543,7 +551,7 @@ TEST_F(DeviceChange, DefaultSinkRateChanged) {
            },
        .change =
            [](auto&) {
-             return unload("vrn_speakers") && add_sink("vrn_speakers", 44100, 2) &&
+             return test::unload_device("vrn_speakers") && add_sink("vrn_speakers", 44100, 2) &&
                     test::pactl("set-default-sink vrn_speakers");
            },
        .changed = runtime::kOutputRoute,

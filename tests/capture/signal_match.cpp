@@ -361,6 +361,7 @@ Continuity follow_48k_source(std::span<const float> captured,
 
   Continuity result;
   std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> last;  // capture, source (48 kHz)
+  std::ptrdiff_t worst_break = 0;
   const auto size = static_cast<std::ptrdiff_t>(captured.size());
   for (std::ptrdiff_t at = 0; at + kFollowWindow <= size; at += kFollowWindow) {
     const auto window = captured.subspan(static_cast<std::size_t>(at), kFollowWindow);
@@ -397,6 +398,11 @@ Continuity follow_48k_source(std::span<const float> captured,
         result.repeated_ms += static_cast<double>(-skipped) / 16.0;
       if (silent > kMinSilence)
         result.inserted_ms += static_cast<double>(silent) / 16.0;
+      const std::ptrdiff_t size_of_break = std::abs(skipped) + (silent > kMinSilence ? silent : 0);
+      if (size_of_break > kSampleSlack && size_of_break > worst_break) {
+        worst_break = size_of_break;
+        result.worst_break_at_ms = static_cast<double>(at) / 16.0;
+      }
     }
     last = {at, spot.at_48k};
     result.last_source_ms = static_cast<double>(spot.at_48k) / 48.0;

@@ -46,11 +46,12 @@ namespace vrn::test {
 // and how much of the source it skipped.
 struct Continuity {
   std::size_t matched_windows = 0;
-  double first_ms = -1;        // where in the capture the source first sounds
-  double lost_ms = 0;          // stretches of the source that never arrived
-  double repeated_ms = 0;      // capture that went back in the source
-  double inserted_ms = 0;      // silence put between two pieces of the source
-  double last_source_ms = -1;  // how far into the source the capture got
+  double first_ms = -1;           // where in the capture the source first sounds
+  double lost_ms = 0;             // stretches of the source that never arrived
+  double repeated_ms = 0;         // capture that went back in the source
+  double inserted_ms = 0;         // silence put between two pieces of the source
+  double last_source_ms = -1;     // how far into the source the capture got
+  double worst_break_at_ms = -1;  // where in the capture the biggest break lies
 };
 
 Continuity follow_48k_source(std::span<const float> captured, const std::vector<float>& source_48k);
