@@ -410,8 +410,9 @@ class DeviceChange : public test::CaptureOnServer {
         EXPECT_EQ(continuity.inserted_ms, 0);
       }
     }
-    std::printf("followed in %.0f ms (notice %.0f, rebuild %.0f)\n", follow_ms, followed.notice_ms,
-                followed.rebuild_ms);
+    std::printf("followed in %.0f ms (notice %.0f, rebuild %.0f); zero fills %llu\n", follow_ms,
+                followed.notice_ms, followed.rebuild_ms,
+                static_cast<unsigned long long>(runtime::GAP_FILLS.load()));
   }
 
   // The echo left in `You` in the fifth second after the change, in dB
@@ -423,7 +424,7 @@ class DeviceChange : public test::CaptureOnServer {
     meeting.near.assign(meeting.far.size(), 0.0f);
     for (std::size_t i = kEchoDelay; i < meeting.far.size(); ++i)
       meeting.near[i] = static_cast<float>(kEchoGain * meeting.far[i - kEchoDelay]);
-    const auto followed = play_and_change(row, meeting, *aec, 3000ms, 5000ms);
+    const auto followed = play_and_change(row, meeting, *aec, 3000ms, 5500ms);
     const double echo_power = power(meeting.near);
     // One second of `You` received just before the change, and the fifth
     // second after it.
