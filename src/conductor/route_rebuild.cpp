@@ -1,5 +1,6 @@
 #include "conductor/route_rebuild.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,25 @@ namespace vrn::conductor {
 namespace {
 
 constexpr std::uint8_t kMaxRebuildFailures = 3;
+
+std::array<std::uint64_t, 2> unsent_at_stop() {
+  return {runtime::unsent_at_stop(Channel::You).load(std::memory_order_relaxed),
+          runtime::unsent_at_stop(Channel::Them).load(std::memory_order_relaxed)};
+}
+
+// The part of a frame each replaced capture had not sent yet is gone with
+// it: one line per channel that lost some.
+void report_loss(const std::array<std::uint64_t, 2>& unsent_before) {
+  const auto unsent_after = unsent_at_stop();
+  for (const Channel channel : {Channel::You, Channel::Them}) {
+    const std::size_t at = channel == Channel::You ? 0 : 1;
+    const std::uint64_t lost = unsent_after[at] - unsent_before[at];
+    if (lost == 0)
+      continue;
+    diag::line("route change: " + std::string(wire_name(channel)) + " lost " +
+               std::to_string(lost / 16) + " ms of audio with its old capture");
+  }
+}
 
 void rebuild_capture(App& app, std::uint8_t routes) {
   if (!ACTIVE)
@@ -62,12 +82,14 @@ bool replace_captures(ActiveSession& session, std::uint8_t routes) {
       return false;  // a new microphone that did start is dropped with `mic`
     tap.emplace(std::move(*started));
   }
+  const auto unsent_before = unsent_at_stop();
   if (mic)
     session.mic = std::make_shared<capture::mic::MicStream>(std::move(*mic));
   if (tap) {
     session.tap.reset();
     session.tap.emplace(std::move(*tap));
   }
+  report_loss(unsent_before);
   return true;
 }
 

@@ -3,8 +3,11 @@
 // published through them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+
+#include "common/channel.hpp"
 
 namespace vrn::runtime {
 
@@ -13,6 +16,14 @@ inline std::atomic<bool> AEC_RESET_REQUESTED{false};
 inline std::atomic<std::uint64_t> RESETS{0};
 inline std::atomic<std::uint64_t> ROUTE_REBUILDS{0};
 inline std::atomic<bool> ROUTE_CHANGED{false};
+
+// 16 kHz samples per channel that a capture took but had not sent as a
+// frame when it was stopped (at a rebuild or the session's end). A rebuild
+// reports its share as audio lost at the change.
+inline std::array<std::atomic<std::uint64_t>, 2> UNSENT_AT_STOP{};
+inline std::atomic<std::uint64_t>& unsent_at_stop(Channel channel) {
+  return UNSENT_AT_STOP[channel == Channel::You ? 0 : 1];
+}
 
 // The devices behind a raised ROUTE_CHANGED, so that a rebuild replaces only
 // their captures and the other channel keeps its running stream.
@@ -42,6 +53,8 @@ inline void reset_for_new_session() {
   GAP_FILLS.store(0, std::memory_order_relaxed);
   RESETS.store(0, std::memory_order_relaxed);
   ROUTE_REBUILDS.store(0, std::memory_order_relaxed);
+  for (auto& unsent : UNSENT_AT_STOP)
+    unsent.store(0, std::memory_order_relaxed);
   AEC_RESET_REQUESTED.store(false, std::memory_order_relaxed);
   ROUTE_CHANGED.store(false, std::memory_order_relaxed);
   CHANGED_ROUTES.store(0, std::memory_order_relaxed);

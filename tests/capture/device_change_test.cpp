@@ -59,6 +59,9 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::array<double, 7> kFarTones{223.1, 331.7, 467.3, 613.9, 787.1, 929.3, 1131.7};
 constexpr std::array<double, 7> kNearTones{1553.3, 1727.9, 1991.1, 2213.7, 2467.3, 2689.9, 2933.1};
 constexpr double kFrameMs = 4096 / 16.0;
+// What a pipeline without the canceller holds besides the frame it fills: a
+// resampler chunk (1024 samples, 64 ms at 16 kHz) and the resampler's delay.
+constexpr double kHeldMs = 80;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
 constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
 
@@ -236,10 +239,13 @@ struct Row {
 };
 
 struct Followed {
+  double change_ms = 0;   // the change itself, as the test makes it
   double notice_ms = 0;   // change → route-change flag
   double rebuild_ms = 0;  // flag → new captures in place
   // Samples received by then.
   std::size_t them_at_change = 0, you_at_change = 0, you_4s_after = 0;
+  // What the rebuild counted as lost with the replaced captures.
+  double them_counted_ms = 0, you_counted_ms = 0;
   std::vector<float> them, you;
 };
 
@@ -317,9 +323,12 @@ class DeviceChange : public test::CaptureOnServer {
     drain(followed);
     followed.them_at_change = followed.them.size();
     followed.you_at_change = followed.you.size();
+    const auto change_started_at = Clock::now();
     EXPECT_TRUE(row.change(*server_));
     // From the end of the change (a restarted server is up again).
     const auto changed_at = Clock::now();
+    followed.change_ms =
+        std::chrono::duration<double, std::milli>(changed_at - change_started_at).count();
     EXPECT_TRUE(eventually([] { return runtime::ROUTE_CHANGED.load(); }, 2s));
     // The tick meets the server's defaults as they settled, and every
     // notice of the change.
@@ -330,8 +339,14 @@ class DeviceChange : public test::CaptureOnServer {
     const auto tick_at = Clock::now();
     const std::uint8_t routes = runtime::take_route_change();
     EXPECT_EQ(routes, row.changed);
+    const auto them_unsent = runtime::unsent_at_stop(Channel::Them).load();
+    const auto you_unsent = runtime::unsent_at_stop(Channel::You).load();
     EXPECT_TRUE(conductor::replace_captures(session, routes));
     const auto rebuilt_at = Clock::now();
+    followed.them_counted_ms =
+        static_cast<double>(runtime::unsent_at_stop(Channel::Them).load() - them_unsent) / 16.0;
+    followed.you_counted_ms =
+        static_cast<double>(runtime::unsent_at_stop(Channel::You).load() - you_unsent) / 16.0;
     if (!row.far_survives || !row.near_survives) {
       // The players whose streams died with their device start again; with
       // the echo in the feed, both together, so that it keeps its place.
@@ -375,13 +390,15 @@ class DeviceChange : public test::CaptureOnServer {
       std::span<const double> own, other;
       bool changed, survives;
       double change_at_ms;  // where in the capture the change was made
+      double counted_ms;    // lost with the old capture, as the rebuild counted it
     };
-    for (const Side& channel : {Side{"Them", followed.them, meeting.far, kFarTones, kNearTones,
-                                     (row.changed & runtime::kOutputRoute) != 0, row.far_survives,
-                                     static_cast<double>(followed.them_at_change) / 16.0},
-                                Side{"You", followed.you, meeting.near, kNearTones, kFarTones,
-                                     (row.changed & runtime::kInputRoute) != 0, row.near_survives,
-                                     static_cast<double>(followed.you_at_change) / 16.0}}) {
+    for (const Side& channel :
+         {Side{"Them", followed.them, meeting.far, kFarTones, kNearTones,
+               (row.changed & runtime::kOutputRoute) != 0, row.far_survives,
+               static_cast<double>(followed.them_at_change) / 16.0, followed.them_counted_ms},
+          Side{"You", followed.you, meeting.near, kNearTones, kFarTones,
+               (row.changed & runtime::kInputRoute) != 0, row.near_survives,
+               static_cast<double>(followed.you_at_change) / 16.0, followed.you_counted_ms}}) {
       SCOPED_TRACE(channel.name);
       const auto continuity = test::follow_48k_source(channel.captured, channel.played);
       const double leak = test::energy_share_at(channel.captured, channel.other);
@@ -390,11 +407,19 @@ class DeviceChange : public test::CaptureOnServer {
       RecordProperty(prefix + "repeated_ms", std::to_string(continuity.repeated_ms));
       RecordProperty(prefix + "inserted_ms", std::to_string(continuity.inserted_ms));
       RecordProperty(prefix + "leak", std::to_string(leak));
+      RecordProperty(prefix + "counted_ms", std::to_string(channel.counted_ms));
       std::printf(
-          "%s: lost %.1f ms, repeated %.1f ms, inserted %.1f ms, leak %.5f, "
+          "%s: lost %.1f ms (counted %.1f ms), repeated %.1f ms, inserted %.1f ms, leak %.5f, "
           "source up to %.0f ms, biggest break at %.0f ms, change at %.0f ms\n",
-          channel.name, continuity.lost_ms, continuity.repeated_ms, continuity.inserted_ms, leak,
-          continuity.last_source_ms, continuity.worst_break_at_ms, channel.change_at_ms);
+          channel.name, continuity.lost_ms, channel.counted_ms, continuity.repeated_ms,
+          continuity.inserted_ms, leak, continuity.last_source_ms, continuity.worst_break_at_ms,
+          channel.change_at_ms);
+      // A capture that is replaced takes the part of a frame it had not sent
+      // yet with it, and nothing more; one that stays loses nothing.
+      if (channel.changed)
+        EXPECT_LE(channel.counted_ms, kFrameMs + kHeldMs);
+      else
+        EXPECT_EQ(channel.counted_ms, 0);
       EXPECT_LT(leak, 0.01);
       EXPECT_GT(continuity.matched_windows, 30u);
       if (!channel.survives)
@@ -410,9 +435,10 @@ class DeviceChange : public test::CaptureOnServer {
         EXPECT_EQ(continuity.inserted_ms, 0);
       }
     }
-    std::printf("followed in %.0f ms (notice %.0f, rebuild %.0f); zero fills %llu\n", follow_ms,
-                followed.notice_ms, followed.rebuild_ms,
-                static_cast<unsigned long long>(runtime::GAP_FILLS.load()));
+    std::printf(
+        "change took %.0f ms, followed in %.0f ms (notice %.0f, rebuild %.0f); zero fills %llu\n",
+        followed.change_ms, follow_ms, followed.notice_ms, followed.rebuild_ms,
+        static_cast<unsigned long long>(runtime::GAP_FILLS.load()));
   }
 
   // The echo left in `You` in the fifth second after the change, in dB
