@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <regex>
 
 #include "capture/routes/route_listeners.hpp"
 #include "conductor/idle.hpp"
@@ -19,6 +20,21 @@
 
 namespace vrn::conductor::test {
 namespace {
+
+// A rebuild's lines without the ones telling what a replaced capture had not
+// sent yet, which depend on when the rebuild came; those must be well formed.
+std::vector<std::string> without_loss_lines(const std::vector<std::string>& lines) {
+  static const std::regex loss(
+      "route change: (You|Them) lost [0-9]+ ms of audio with its old capture");
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    if (line.starts_with("route change: You lost") || line.starts_with("route change: Them lost"))
+      EXPECT_TRUE(std::regex_match(line, loss)) << line;
+    else
+      kept.push_back(line);
+  }
+  return kept;
+}
 
 using platform::coreaudio::ScriptedBackend;
 using ws::Status;
@@ -344,7 +360,7 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
   const auto resets = runtime::RESETS.load();
   idle_tick(app_);
   idle_tick(app_);
-  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+  EXPECT_EQ(without_loss_lines(lines()), std::vector<std::string>{"route change: capture rebuilt"});
   EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), 1u);
   EXPECT_EQ(runtime::RESETS.load(), resets);
   EXPECT_EQ(ACTIVE->rebuild_failures, 0);
@@ -440,7 +456,7 @@ TEST_F(StartTest, TwoFailuresThenASuccessKeepTheSession) {
   ASSERT_TRUE(ACTIVE.has_value());
   EXPECT_EQ(ACTIVE->generation, generation);
   EXPECT_EQ(ACTIVE->rebuild_failures, 0);
-  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+  EXPECT_EQ(without_loss_lines(lines()), std::vector<std::string>{"route change: capture rebuilt"});
 }
 
 }  // namespace
