@@ -1,5 +1,7 @@
 #include "conductor/route_rebuild.hpp"
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "common/diag.hpp"
@@ -12,36 +14,45 @@ namespace {
 
 constexpr std::uint8_t kMaxRebuildFailures = 3;
 
-void rebuild_capture(App& app) {
+std::array<std::uint64_t, 2> unsent_at_stop() {
+  return {runtime::unsent_at_stop(Channel::You).load(std::memory_order_relaxed),
+          runtime::unsent_at_stop(Channel::Them).load(std::memory_order_relaxed)};
+}
+
+// The part of a frame each replaced capture had not sent yet is gone with
+// it: one line per channel that lost some.
+void report_loss(const std::array<std::uint64_t, 2>& unsent_before) {
+  const auto unsent_after = unsent_at_stop();
+  for (const Channel channel : {Channel::You, Channel::Them}) {
+    const std::size_t at = channel == Channel::You ? 0 : 1;
+    const std::uint64_t lost = unsent_after[at] - unsent_before[at];
+    if (lost == 0)
+      continue;
+    diag::line("route change: " + std::string(wire_name(channel)) + " lost " +
+               std::to_string(lost / 16) + " ms of audio with its old capture");
+  }
+}
+
+void rebuild_capture(App& app, std::uint8_t routes) {
   if (!ACTIVE)
     return;
   ActiveSession& session = *ACTIVE;
 
-  // The new captures start next to the old ones, which keep running until
-  // both new ones are up.
-  auto mic = capture::mic::start_mic(session.audio_tx, session.paused, session.aec);
-  if (mic) {
-    auto tap = capture::tap::start_tap(session.audio_tx, session.paused, session.aec);
-    if (tap) {
-      session.mic = std::make_shared<capture::mic::MicStream>(std::move(*mic));
-      session.tap.reset();
-      session.tap.emplace(std::move(*tap));
-      session.rebuild_failures = 0;
-      if (session.aec) {
-        if (const auto reset = session.aec->reinitialize(); !reset)
-          diag::line("route change: echo canceller reinitialization failed: " + reset.error());
-      }
-      runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
-      diag::line("route change: capture rebuilt");
-      return;
-    }
+  if (replace_captures(session, routes)) {
+    // The echo canceller is not reinitialised: it follows a changed echo
+    // path by itself within half a second, while a canceller reinitialised
+    // in the middle of the far end's speech stayed about 45 dB worse for as
+    // long as it was measured.
+    session.rebuild_failures = 0;
+    runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
+    diag::line("route change: capture rebuilt");
+    return;
   }
 
-  // Either start failed; its text is not shown. A new microphone that did
-  // start is dropped when `mic` goes out of scope.
+  // A start failed; its text is not shown.
   session.rebuild_failures += 1;
   if (session.rebuild_failures < kMaxRebuildFailures) {
-    runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);  // retry next tick
+    runtime::raise_route_change(routes);  // the same captures, next tick
     return;
   }
   const std::string text = "Mac app lost audio capture after a device change";
@@ -53,9 +64,38 @@ void rebuild_capture(App& app) {
 
 }  // namespace
 
+bool replace_captures(ActiveSession& session, std::uint8_t routes) {
+  // The new captures start next to the old ones, which keep running until
+  // every new one is up; a capture whose device did not change is left
+  // alone, so its channel loses nothing.
+  std::optional<capture::mic::MicStream> mic;
+  if (routes & runtime::kInputRoute) {
+    auto started = capture::mic::start_mic(session.audio_tx, session.paused, session.aec);
+    if (!started)
+      return false;
+    mic.emplace(std::move(*started));
+  }
+  std::optional<capture::tap::TapHandle> tap;
+  if (routes & runtime::kOutputRoute) {
+    auto started = capture::tap::start_tap(session.audio_tx, session.paused, session.aec);
+    if (!started)
+      return false;  // a new microphone that did start is dropped with `mic`
+    tap.emplace(std::move(*started));
+  }
+  const auto unsent_before = unsent_at_stop();
+  if (mic)
+    session.mic = std::make_shared<capture::mic::MicStream>(std::move(*mic));
+  if (tap) {
+    session.tap.reset();
+    session.tap.emplace(std::move(*tap));
+  }
+  report_loss(unsent_before);
+  return true;
+}
+
 void route_tick(App& app) {
-  if (runtime::ROUTE_CHANGED.exchange(false, std::memory_order_relaxed))
-    rebuild_capture(app);
+  if (const std::uint8_t routes = runtime::take_route_change(); routes != 0)
+    rebuild_capture(app, routes);
 }
 
 }  // namespace vrn::conductor

@@ -51,6 +51,20 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
   carry_.reserve(channels_);
 }
 
+ChannelPipeline::~ChannelPipeline() {
+  if (unsent_counter_.to != nullptr)
+    unsent_counter_.to->fetch_add(unsent_samples(), std::memory_order_relaxed);
+}
+
+std::uint64_t ChannelPipeline::unsent_samples() const {
+  // Every sample taken stands for 16000 / rate samples at 16 kHz, whether it
+  // is still waiting for a resampler chunk, inside the resampler or the
+  // canceller, or in the frame being filled.
+  const std::uint64_t taken_16k = samples_in_ * kOutputRateHz / rate_hz_;
+  const std::uint64_t sent = frames_out_ * kFrameSamples;
+  return taken_16k > sent ? taken_16k - sent : 0;
+}
+
 void ChannelPipeline::set_capture_instant(std::int64_t capture_instant_ns) {
   owner_thread_.check();
   // A carried incomplete instant completes first; the new samples start
@@ -103,6 +117,7 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
 
   const std::size_t count = out16_.size() / kFrameSamples;
   handed_out_ = count * kFrameSamples;
+  frames_out_ += count;
   return FrameList(out16_.data(), count);
 }
 

@@ -12,10 +12,12 @@
 // thread; moving the pipeline hands it to a new one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "aec/aec_processor.hpp"
@@ -92,6 +94,19 @@ class ChannelPipeline {
 
   std::uint16_t channels() const { return channels_; }
 
+  // 16 kHz samples taken but not handed out in a frame yet: the part of a
+  // frame still being filled, and what the resampler and the canceller hold.
+  std::uint64_t unsent_samples() const;
+
+  // When this pipeline is destroyed, its unsent samples are added to
+  // `counter`: audio its source took but never sent, because the source
+  // stopped. Moving the pipeline moves the duty with it.
+  void count_unsent_on_drop(std::atomic<std::uint64_t>& counter) { unsent_counter_.to = &counter; }
+
+  ChannelPipeline(ChannelPipeline&&) noexcept = default;
+  ChannelPipeline& operator=(ChannelPipeline&&) = delete;
+  ~ChannelPipeline();
+
  private:
   ChannelPipeline(std::optional<FixedInputResampler> resampler, std::uint32_t rate_hz,
                   std::uint16_t channels, std::optional<AecHook> aec);
@@ -125,6 +140,16 @@ class ChannelPipeline {
   Clock clock_;
   std::int64_t now_ns_ = 0;  // the clock's reading for the current push
   ThreadRole owner_thread_;
+  // Frames handed out so far.
+  std::uint64_t frames_out_ = 0;
+  // Where the unsent samples are counted on destruction; a moved-from
+  // pipeline counts nothing.
+  struct UnsentCounter {
+    std::atomic<std::uint64_t>* to = nullptr;
+    UnsentCounter() = default;
+    UnsentCounter(UnsentCounter&& other) noexcept : to(std::exchange(other.to, nullptr)) {}
+  };
+  UnsentCounter unsent_counter_;
 };
 
 // What every capture path does with its samples: push them and offer each

@@ -32,17 +32,29 @@ TEST_F(RouteListeners, AreInstalledOncePerProcess) {
   EXPECT_EQ(backend->listener_count(kAudioHardwarePropertyDefaultInputDevice), 1);
 }
 
-TEST_F(RouteListeners, EitherDefaultDeviceChangeRaisesTheFlag) {
+// The flag names the devices that changed, so that the rebuild replaces
+// only their captures.
+TEST_F(RouteListeners, EitherDefaultDeviceChangeRaisesTheFlagNamingIt) {
   register_route_listeners();
-  for (auto selectors : std::vector<std::vector<AudioObjectPropertySelector>>{
-           {kAudioHardwarePropertyDefaultOutputDevice},
-           {kAudioHardwarePropertyDefaultInputDevice},
-           {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}}) {
-    runtime::ROUTE_CHANGED.store(false);
-    for (auto selector : selectors)
+  struct Case {
+    std::vector<AudioObjectPropertySelector> selectors;
+    std::uint8_t routes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{kAudioHardwarePropertyDefaultOutputDevice}, runtime::kOutputRoute},
+           {{kAudioHardwarePropertyDefaultInputDevice}, runtime::kInputRoute},
+           {{kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice},
+            runtime::kBothRoutes}}) {
+    runtime::reset_for_new_session();
+    for (auto selector : c.selectors)
       EXPECT_EQ(backend->notify(selector), 1);
     EXPECT_TRUE(runtime::ROUTE_CHANGED.load());
+    EXPECT_EQ(runtime::take_route_change(), c.routes);
+    EXPECT_EQ(runtime::take_route_change(), 0);  // taken once
   }
+  // Raised by someone who cannot say which device changed: both.
+  runtime::ROUTE_CHANGED.store(true);
+  EXPECT_EQ(runtime::take_route_change(), runtime::kBothRoutes);
 }
 
 TEST_F(RouteListeners, AFailedRegistrationIsReportedOnceAndTheOtherStillRegisters) {

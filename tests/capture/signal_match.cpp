@@ -299,3 +299,139 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
 }
 
 }  // namespace vrn::test
+
+namespace vrn::test {
+namespace {
+
+constexpr std::ptrdiff_t kFollowWindow = 1024;  // 64 ms at 16 kHz
+constexpr double kFollowMatch = 0.9;            // other rates on the way change a window a little
+constexpr std::ptrdiff_t kNearSearch = 512;
+// A window that does not continue the last one is looked for from 0.25 s
+// back to 1 s on (what a device change may skip or repeat), and the first
+// one in the source's first 3 s.
+constexpr std::ptrdiff_t kBackSearch = 4000;
+constexpr std::ptrdiff_t kOnSearch = 16000;
+constexpr std::ptrdiff_t kFirstFollowSearch = 48000;
+constexpr std::ptrdiff_t kSampleSlack = 2;
+
+// The best place of `window` in the three 16 kHz phases of the source
+// between `from` and `to`: its correlation and its place in 48 kHz samples.
+// Every place is tried: a step of even two samples can miss the peak of a
+// 3 kHz tone.
+struct Spot {
+  double correlation = 0;
+  std::ptrdiff_t at_48k = 0;
+};
+
+Spot find_window(std::span<const float> window, const std::vector<std::vector<float>>& phases,
+                 std::ptrdiff_t from, std::ptrdiff_t to) {
+  Spot best;
+  double window_energy = 0;
+  for (float sample : window)
+    window_energy += double(sample) * sample;
+  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+    const auto& source = phases[phase];
+    const auto last = static_cast<std::ptrdiff_t>(source.size()) - kFollowWindow;
+    for (std::ptrdiff_t at = std::max<std::ptrdiff_t>(from, 0); at <= std::min(to, last); ++at) {
+      double cross = 0, energy = 0;
+      for (std::ptrdiff_t i = 0; i < kFollowWindow; ++i) {
+        const double s = source[static_cast<std::size_t>(at + i)];
+        cross += s * window[static_cast<std::size_t>(i)];
+        energy += s * s;
+      }
+      const double correlation =
+          energy > 0 && window_energy > 0 ? cross / std::sqrt(energy * window_energy) : 0;
+      if (correlation > best.correlation)
+        best = {correlation, at * 3 + static_cast<std::ptrdiff_t>(phase)};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Continuity follow_48k_source(std::span<const float> captured,
+                             const std::vector<float>& source_48k) {
+  // The source's tones lie far below 8 kHz: every third sample is the
+  // source at 16 kHz, and the three of them cover its 48 kHz phases.
+  std::vector<std::vector<float>> phases(3);
+  for (std::size_t i = 0; i < source_48k.size(); ++i)
+    phases[i % 3].push_back(source_48k[i]);
+  const auto phases_size = static_cast<std::ptrdiff_t>(phases[2].size());
+
+  Continuity result;
+  std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> last;  // capture, source (48 kHz)
+  std::ptrdiff_t worst_break = 0;
+  const auto size = static_cast<std::ptrdiff_t>(captured.size());
+  for (std::ptrdiff_t at = 0; at + kFollowWindow <= size; at += kFollowWindow) {
+    const auto window = captured.subspan(static_cast<std::size_t>(at), kFollowWindow);
+    if (rms(window) < kSoundRms)
+      continue;
+    Spot spot;
+    if (last) {
+      const std::ptrdiff_t expected = (last->second + (at - last->first) * 3) / 3;
+      spot = find_window(window, phases, expected - kNearSearch, expected + kNearSearch);
+      if (spot.correlation < kFollowMatch)  // a jump forward or back in the source
+        spot = find_window(window, phases, expected - kBackSearch, expected + kOnSearch);
+    } else {
+      spot = find_window(window, phases, 0, std::min(phases_size, kFirstFollowSearch));
+    }
+    if (spot.correlation < kFollowMatch)
+      continue;
+    ++result.matched_windows;
+    if (!last) {
+      result.first_ms = static_cast<double>(at) / 16.0;
+    } else {
+      // Silence between the two pieces was put in; what the source moved
+      // beyond the capture and that silence was lost.
+      const auto between =
+          captured.subspan(static_cast<std::size_t>(last->first + kFollowWindow),
+                           static_cast<std::size_t>(at - last->first - kFollowWindow));
+      std::ptrdiff_t silent = 0;
+      for (float sample : between)
+        silent += std::fabs(sample) < kSilentLevel;
+      const std::ptrdiff_t moved_16k = (spot.at_48k - last->second) / 3;
+      const std::ptrdiff_t skipped = moved_16k - (at - last->first) + silent;
+      if (skipped > kSampleSlack)
+        result.lost_ms += static_cast<double>(skipped) / 16.0;
+      if (skipped < -kSampleSlack)
+        result.repeated_ms += static_cast<double>(-skipped) / 16.0;
+      if (silent > kMinSilence)
+        result.inserted_ms += static_cast<double>(silent) / 16.0;
+      const std::ptrdiff_t size_of_break = std::abs(skipped) + (silent > kMinSilence ? silent : 0);
+      if (size_of_break > kSampleSlack && size_of_break > worst_break) {
+        worst_break = size_of_break;
+        result.worst_break_at_ms = static_cast<double>(at) / 16.0;
+      }
+    }
+    last = {at, spot.at_48k};
+    result.last_source_ms = static_cast<double>(spot.at_48k) / 48.0;
+  }
+  return result;
+}
+
+double energy_share_at(std::span<const float> captured, std::span<const double> frequencies) {
+  double total = 0;
+  for (float sample : captured)
+    total += double(sample) * sample;
+  if (total == 0)
+    return 0;
+  // Goertzel power of each frequency; a tone of amplitude a over n samples
+  // gives (a n / 2)^2, whose share of the energy a^2 n / 2 is n / 2.
+  double at_frequencies = 0;
+  const double n = static_cast<double>(captured.size());
+  for (double frequency : frequencies) {
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / 16000.0);
+    double s1 = 0, s2 = 0;
+    for (float sample : captured) {
+      const double s0 = sample + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    at_frequencies += power / (n / 2);
+  }
+  return at_frequencies / total;
+}
+
+}  // namespace vrn::test

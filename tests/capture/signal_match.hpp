@@ -38,3 +38,25 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
                                   const std::vector<float>& source_48k);
 
 }  // namespace vrn::test
+
+namespace vrn::test {
+
+// How a 16 kHz capture follows a 48 kHz source that went through other
+// rates on its way (a 44.1 kHz sink, a 16 kHz headset), window by window,
+// and how much of the source it skipped.
+struct Continuity {
+  std::size_t matched_windows = 0;
+  double first_ms = -1;           // where in the capture the source first sounds
+  double lost_ms = 0;             // stretches of the source that never arrived
+  double repeated_ms = 0;         // capture that went back in the source
+  double inserted_ms = 0;         // silence put between two pieces of the source
+  double last_source_ms = -1;     // how far into the source the capture got
+  double worst_break_at_ms = -1;  // where in the capture the biggest break lies
+};
+
+Continuity follow_48k_source(std::span<const float> captured, const std::vector<float>& source_48k);
+
+// The share of `captured`'s energy at `frequencies` (Hz, 16 kHz samples).
+double energy_share_at(std::span<const float> captured, std::span<const double> frequencies);
+
+}  // namespace vrn::test

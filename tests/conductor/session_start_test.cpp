@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <regex>
 
 #include "capture/routes/route_listeners.hpp"
 #include "conductor/idle.hpp"
@@ -19,6 +20,21 @@
 
 namespace vrn::conductor::test {
 namespace {
+
+// A rebuild's lines without the ones telling what a replaced capture had not
+// sent yet, which depend on when the rebuild came; those must be well formed.
+std::vector<std::string> without_loss_lines(const std::vector<std::string>& lines) {
+  static const std::regex loss(
+      "route change: (You|Them) lost [0-9]+ ms of audio with its old capture");
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    if (line.starts_with("route change: You lost") || line.starts_with("route change: Them lost"))
+      EXPECT_TRUE(std::regex_match(line, loss)) << line;
+    else
+      kept.push_back(line);
+  }
+  return kept;
+}
 
 using platform::coreaudio::ScriptedBackend;
 using ws::Status;
@@ -347,7 +363,7 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
   const auto resets = runtime::RESETS.load();
   idle_tick(app_);
   idle_tick(app_);
-  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+  EXPECT_EQ(without_loss_lines(lines()), std::vector<std::string>{"route change: capture rebuilt"});
   EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), 1u);
   EXPECT_EQ(runtime::RESETS.load(), resets);
   EXPECT_EQ(ACTIVE->rebuild_failures, 0);
@@ -360,6 +376,44 @@ TEST_F(StartTest, RouteChangeRebuildsCaptureOnce) {
   EXPECT_EQ(
       backend().listener_count(platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice),
       listeners);
+}
+
+// A change of one device replaces only that device's capture: the other
+// stream keeps running, so its channel loses nothing. A failed attempt is
+// retried for the same device.
+TEST_F(StartTest, RouteChangeReplacesOnlyTheChangedDevicesCapture) {
+  pair_from_urls(app_, {link_for("meet-a")});
+  ASSERT_TRUE(wait_streaming());
+  using platform::coreaudio::kAudioHardwarePropertyDefaultInputDevice;
+  using platform::coreaudio::kAudioHardwarePropertyDefaultOutputDevice;
+  struct Case {
+    platform::coreaudio::AudioObjectPropertySelector changed;
+    bool tap_replaced, mic_replaced;
+  };
+  for (const Case& c : {Case{kAudioHardwarePropertyDefaultOutputDevice, true, false},
+                        Case{kAudioHardwarePropertyDefaultInputDevice, false, true}}) {
+    SCOPED_TRACE(c.changed);
+    const auto* tap = &ACTIVE->tap->ctx();
+    const auto mic = ACTIVE->mic;
+    const auto rebuilds = runtime::ROUTE_REBUILDS.load();
+    backend().notify(c.changed);
+    idle_tick(app_);
+    EXPECT_EQ(runtime::ROUTE_REBUILDS.load(), rebuilds + 1);
+    EXPECT_EQ(&ACTIVE->tap->ctx() != tap, c.tap_replaced);
+    EXPECT_EQ(ACTIVE->mic != mic, c.mic_replaced);
+    EXPECT_EQ(backend().live_taps(), 1);
+  }
+
+  // The tap fails to start: the microphone is not touched, and the next
+  // tick tries the tap again.
+  const auto mic = ACTIVE->mic;
+  backend().set_status(ScriptedBackend::Call::CreateProcessTap,
+                       platform::coreaudio::kAudioHardwareUnspecifiedError);
+  backend().notify(kAudioHardwarePropertyDefaultOutputDevice);
+  idle_tick(app_);
+  EXPECT_EQ(ACTIVE->rebuild_failures, 1);
+  EXPECT_EQ(ACTIVE->mic, mic);
+  EXPECT_EQ(runtime::take_route_change(), runtime::kOutputRoute);
 }
 
 TEST_F(StartTest, ThreeFailedRebuildsInARowStopTheSession) {
@@ -405,7 +459,7 @@ TEST_F(StartTest, TwoFailuresThenASuccessKeepTheSession) {
   ASSERT_TRUE(ACTIVE.has_value());
   EXPECT_EQ(ACTIVE->generation, generation);
   EXPECT_EQ(ACTIVE->rebuild_failures, 0);
-  EXPECT_EQ(lines(), std::vector<std::string>{"route change: capture rebuilt"});
+  EXPECT_EQ(without_loss_lines(lines()), std::vector<std::string>{"route change: capture rebuilt"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -76,6 +77,31 @@ TEST(ChannelPipeline, MonoAt16kHzReturnsFrameOnThePushThatCompletesIt) {
   ASSERT_EQ(frames.size(), 1u);
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
     ASSERT_EQ(frames[0][i], to_i16(input[i])) << "sample " << i;
+  }
+}
+
+// What a stopped source had taken but not sent is counted once, by the
+// last holder of its pipeline, at 16 kHz whatever the source's rate.
+TEST(ChannelPipeline, UnsentSamplesAreCountedOnceWhenThePipelineIsDropped) {
+  struct Case {
+    std::uint32_t rate_hz;
+    std::size_t pushed;
+    std::uint64_t unsent;
+  };
+  for (const Case& c : {Case{16000, kFrameSamples + 904, 904},
+                        Case{48000, 3 * (kFrameSamples + 904), 904}, Case{16000, 100, 100}}) {
+    SCOPED_TRACE(c.rate_hz);
+    std::atomic<std::uint64_t> counter{0};
+    {
+      ChannelPipeline pipeline = make_pipeline(c.rate_hz, 1);
+      pipeline.count_unsent_on_drop(counter);
+      const std::vector<float> input = ramp(c.pushed);
+      const std::vector<std::int16_t> sent = run_blocks(pipeline, input, 480);
+      EXPECT_EQ(sent.size() + pipeline.unsent_samples(), c.pushed * 16000 / c.rate_hz);
+      EXPECT_EQ(pipeline.unsent_samples(), c.unsent);
+      ChannelPipeline moved = std::move(pipeline);
+    }
+    EXPECT_EQ(counter.load(), c.unsent);
   }
 }
 

@@ -18,6 +18,7 @@ Result<MicStream> start_mic(queue::AudioSender audio_tx, std::shared_ptr<std::at
             config.sample_rate, config.channels, std::move(aec), pipeline::AecRole::Capture);
         if (!pipeline)
           return fail(pipeline.error());
+        pipeline->count_unsent_on_drop(runtime::unsent_at_stop(Channel::You));
         // Shared with the callback, which the input library may copy.
         auto state = std::make_shared<MicState>(
             MicState{gap::MicGapState{},
@@ -50,7 +51,7 @@ void on_stream_error(std::string_view text) {
   std::snprintf(line, sizeof line, "mic stream error: %.*s", static_cast<int>(text.size()),
                 text.data());
   diag::line(line);
-  runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+  runtime::raise_route_change(runtime::kInputRoute);
 }
 
 }  // namespace vrn::capture::mic

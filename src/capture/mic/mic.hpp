@@ -41,8 +41,8 @@ Result<MicStream> start_mic(queue::AudioSender audio_tx, std::shared_ptr<std::at
 void on_input_block(MicState& state, std::span<const float> samples,
                     std::uint64_t capture_instant_ns);
 
-// The error callback: reports the stream error and asks for a capture
-// rebuild.
+// The error callback: reports the stream error and asks for a new
+// microphone capture.
 void on_stream_error(std::string_view text);
 
 }  // namespace vrn::capture::mic

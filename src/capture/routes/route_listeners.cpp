@@ -36,8 +36,18 @@ void install_route_listeners() {
   std::call_once(INSTALLED, register_route_listeners);
 }
 
-OSStatus route_listener(AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*, void*) {
-  runtime::ROUTE_CHANGED.store(true, std::memory_order_relaxed);
+OSStatus route_listener(AudioObjectID, std::uint32_t address_count,
+                        const AudioObjectPropertyAddress* addresses, void*) {
+  // Which default changed decides which capture the rebuild replaces; an
+  // address list that names neither replaces both.
+  std::uint8_t routes = 0;
+  for (std::uint32_t i = 0; addresses != nullptr && i < address_count; ++i) {
+    if (addresses[i].mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+      routes |= runtime::kOutputRoute;
+    if (addresses[i].mSelector == kAudioHardwarePropertyDefaultInputDevice)
+      routes |= runtime::kInputRoute;
+  }
+  runtime::raise_route_change(routes);
   return 0;
 }
 

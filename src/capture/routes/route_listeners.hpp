@@ -17,7 +17,8 @@ void install_route_listeners();
 // next one is still tried. The body of the first install_route_listeners().
 void register_route_listeners();
 
-// The listener procedure: sets ROUTE_CHANGED, returns 0. Any thread.
+// The listener procedure: notes the changed default devices the addresses
+// name and raises ROUTE_CHANGED; returns 0. Any thread.
 platform::coreaudio::OSStatus route_listener(
     platform::coreaudio::AudioObjectID object, std::uint32_t address_count,
     const platform::coreaudio::AudioObjectPropertyAddress* addresses, void* client_data);

@@ -8,6 +8,7 @@
 
 #include "common/identity.hpp"
 #include "platform/coreaudio/hardware.hpp"
+#include "runtime/capture_counters.hpp"
 
 namespace vrn::capture::tap {
 namespace {
@@ -130,6 +131,7 @@ Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::at
                                                     pipeline::AecRole::Render);
   if (!pipeline)
     return fail(pipeline.error());
+  pipeline->count_unsent_on_drop(runtime::unsent_at_stop(Channel::Them));
   TapCtx& ctx =
       objects->ctx.emplace(TapCtx{gap::TapGapState{},
                                   source::SourceOutput{Channel::Them, std::move(*pipeline),

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,12 @@ class PulseBackend final : public Backend {
     pulse::RecordCallbacks callbacks;
     callbacks.on_block = [proc_id](const pulse::RecordBlock& block) {
       run_io_proc(*proc_id, block);
+    };
+    // The monitor's sink went away (or the server did): the output route
+    // this tap followed is gone, whether or not the default's name changed
+    // (a sink made again under the same name keeps it).
+    callbacks.on_failure = [this](std::string_view) {
+      notify(kAudioHardwarePropertyDefaultOutputDevice);
     };
     auto stream = pulse::RecordStream::open(*connection_, tap.monitor_source, tap.rate, 1,
                                             std::move(callbacks), kMonitorFragmentMs);

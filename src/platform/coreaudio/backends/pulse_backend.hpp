@@ -11,7 +11,8 @@
 //                      host time is CLOCK_MONOTONIC from the same timeline
 //   listeners          default output/input device on the system object,
 //                      fired by server change events that changed the
-//                      default sink/source name
+//                      default sink/source name; the output one also when
+//                      a started tap's monitor stream fails
 // The connection is made on first use and made again after the server went
 // away, so a rebuild after a server restart works.
 #pragma once
