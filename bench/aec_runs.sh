@@ -9,65 +9,86 @@
 #   - how long the microphone waited for its reference (median, p99, max),
 #   - how much near-end voice survived double talk.
 # Runs whose echo path moved are marked: they measure the rig. So are runs in
-# which the echo did not reach the canceller 40 ms after its reference (give
-# or take 5 ms) in every echo-only window: there the capture timestamps moved,
+# which the echo did not reach the canceller that long after its reference
+# (give or take 5 ms) in every echo-only window: there the capture timestamps moved,
 # not the canceller.
 #
-#   bench/aec_runs.sh [--runs N] [--seconds S] [--load] [--out DIR]
+#   bench/aec_runs.sh [--runs N] [--seconds S] [--load] [--busy N]
+#                     [--priority raised|normal|both] [--echo-ms MS] [--out DIR]
 #
-# --load starts two busy loops (one per core) for the whole batch.
+# --load starts two busy loops (one per core) for the whole batch, --busy N
+# starts N (stress-ng --cpu N). --priority says whether the capture threads
+# ask for elevated scheduling (raised, the helper's way), keep normal
+# priority, or both: each run then captures twice, once each way, in turns
+# that swap from run to run, so both see the same background load. Figures
+# are given per way; the load average before each capture is kept beside its
+# row. --echo-ms sets the rig's echo path (default 40 ms; a Bluetooth speaker
+# adds 150 to 300). VRN_AUDIO_SERVER=pipewire measures on PipeWire.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 runs=10
 seconds=20
-load=0
+busy_loops=0
+priority=raised
+echo_ms=40
 out="$here/build/aec-runs"
 while (($#)); do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
-    --load) load=1; shift ;;
+    --load) busy_loops=2; shift ;;
+    --busy) busy_loops="$2"; shift 2 ;;
+    --priority) priority="$2"; shift 2 ;;
+    --echo-ms) echo_ms="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--seconds S] [--load] [--out DIR]" >&2; exit 2 ;;
+    *)
+      echo "usage: $0 [--runs N] [--seconds S] [--load] [--busy N] [--priority raised|normal|both] [--echo-ms MS] [--out DIR]" >&2
+      exit 2
+      ;;
   esac
 done
 mkdir -p "$out"
 
-busy=()
+case "$priority" in
+  raised | normal) ways=("$priority") ;;
+  both) ways=(raised normal) ;;
+  *) echo "$0: --priority takes raised, normal or both" >&2; exit 2 ;;
+esac
+
+busy_pid=""
 stop_busy() {
-  local pid
-  for pid in "${busy[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  busy=()
+  if [ -n "$busy_pid" ]; then
+    kill "$busy_pid" 2>/dev/null || true
+    wait "$busy_pid" 2>/dev/null || true
+  fi
 }
 trap stop_busy EXIT
-if ((load)); then
-  for _ in 1 2; do
-    bash -c 'while :; do :; done' &
-    busy+=("$!")
-  done
+if ((busy_loops > 0)); then
+  stress-ng --cpu "$busy_loops" --quiet &
+  busy_pid=$!
 fi
 
-echo "batch: $runs run(s) of a ${seconds} s meeting, busy loops: $((load ? 2 : 0)); $(uptime)"
+echo "batch: $runs run(s) of a ${seconds} s meeting on ${VRN_AUDIO_SERVER:-pulseaudio}, echo path ${echo_ms} ms, busy loops: $busy_loops, priority: ${ways[*]}; $(uptime)"
 field() {  # PATTERN FILE: the first number after PATTERN on its line
   sed -n "s/.*$1 *\(-\{0,1\}[0-9][0-9.]*\).*/\1/p" "$2" | tail -n 1
 }
 rows="$out/rows.txt"
 : >"$rows"
-for run in $(seq "$runs"); do
-  dir="$out/run-$run"
-  status=0
-  VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" VRN_DEMO_OUT="$dir" \
-    bash "$here/scripts/demo.sh" >"$out/run-$run.log" 2>&1 || status=$?
-  report="$dir/report.txt"
-  timing="$dir/aec-timing.out"
+capture() {  # RUN WAY
+  local run="$1" way="$2"
+  local dir="$out/run-$run-$way" log="$out/run-$run-$way.log" status=0 normal=""
+  [ "$way" = normal ] && normal=normal
+  local load_before
+  load_before="$(cut -d' ' -f1 /proc/loadavg)"
+  VRN_AUDIO_THREAD_PRIORITY="$normal" VRN_DEMO_ECHO_MS="$echo_ms" VRN_DEMO_CAPTURE_ONLY=1 VRN_DEMO_SECONDS="$seconds" \
+    VRN_DEMO_OUT="$dir" bash "$here/scripts/demo.sh" >"$log" 2>&1 || status=$?
+  local report="$dir/report.txt" timing="$dir/aec-timing.out"
   if [ ! -f "$report" ] || [ ! -f "$timing" ]; then
-    echo "run $run: no report (exit $status); see $out/run-$run.log"
-    continue
+    echo "run $run ($way): no report (exit $status); see $log"
+    return
   fi
+  local erle kept moved delay echo_lag hold rig
   erle="$(field 'ERLE of You in echo-only stretches:' "$report")"
   kept="$(sed -n 's/.*alone, \(-\{0,1\}[0-9.]*\) dB in double talk.*/\1/p' "$report")"
   moved="$(field 'echo path delay moved by' "$report")"
@@ -78,33 +99,49 @@ for run in $(seq "$runs"); do
   if [ -z "$moved" ] || awk -v m="$moved" 'BEGIN { exit !(m > 2.0) }'; then
     rig="rig-moved"
   elif ! sed -n 's/.*echo delay in the echo-only windows://p' "$timing" | tr ';' '\n' |
-    awk -F': ' 'NF == 2 { n++; v = $2 + 0; if (v < 35 || v > 45) bad = 1 }
+    awk -F': ' -v e="$echo_ms" 'NF == 2 { n++; v = $2 + 0; if (v < e - 5 || v > e + 5) bad = 1 }
       END { exit (n == 0 || bad) }'; then
     rig="timestamps-moved"
   fi
-  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $rig" >>"$rows"
-  printf 'run %d: ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s)\n' \
-    "$run" "${erle:-n/a}" "${delay:-n/a}" "${echo_lag:-n/a}" "$(echo "${hold:-n/a}" | tr ' ' /)" \
-    "${kept:-n/a}" "${moved:-n/a}" "$rig"
+  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $load_before $way $rig" >>"$rows"
+  printf 'run %d (%s): ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s), load before %s\n' \
+    "$run" "$way" "${erle:-n/a}" "${delay:-n/a}" "${echo_lag:-n/a}" "$(echo "${hold:-n/a}" | tr ' ' /)" \
+    "${kept:-n/a}" "${moved:-n/a}" "$rig" "$load_before"
+}
+for run in $(seq "$runs"); do
+  if ((run % 2)); then
+    order=("${ways[@]}")
+  else
+    order=()
+    for ((i = ${#ways[@]} - 1; i >= 0; i--)); do order+=("${ways[i]}"); done
+  fi
+  for way in "${order[@]}"; do
+    capture "$run" "$way"
+  done
 done
 echo "after the batch: $(uptime)"
 
-summary() {  # COLUMN NAME [all]: min/median/max over the steady runs (or all)
-  awk -v c="$1" -v all="${3:-}" '(all || $NF == "steady") && $c != "nan" { print $c }' "$rows" |
+summary() {  # COLUMN NAME WAY [all]: min/median/max over that way's steady runs (or all)
+  awk -v c="$1" -v way="$3" -v all="${4:-}" \
+    '$(NF - 1) == way && (all || $NF == "steady") && $c != "nan" { print $c }' "$rows" |
     sort -g |
     awk -v name="$2" '{ v[NR] = $1 } END {
       if (NR == 0) { printf "%s: no runs\n", name; exit }
       m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "%s: min %s, median %s, max %s (%d runs)\n", name, v[1], m, v[NR], NR }'
 }
-echo "== over the runs whose echo path and capture timestamps stayed put ($(awk '$NF == "steady"' "$rows" | wc -l) of $(wc -l <"$rows"))"
-summary 1 "ERLE dB"
-summary 2 "canceller delay estimate ms (rig: 40 ms loopback)"
-summary 3 "echo delay in the captured streams ms"
-summary 4 "mic hold-back median ms"
-summary 5 "mic hold-back p99 ms"
-summary 6 "mic hold-back max ms"
-summary 7 "near-end voice in double talk dB"
-echo "== over all runs"
-summary 1 "ERLE dB" all
-summary 5 "mic hold-back p99 ms" all
+for way in "${ways[@]}"; do
+  echo "== priority $way: over the runs whose echo path and capture timestamps stayed put ($(awk -v w="$way" '$(NF - 1) == w && $NF == "steady"' "$rows" | wc -l) of $(awk -v w="$way" '$(NF - 1) == w' "$rows" | wc -l))"
+  summary 1 "ERLE dB" "$way"
+  summary 2 "canceller delay estimate ms (rig: ${echo_ms} ms echo path)" "$way"
+  summary 3 "echo delay in the captured streams ms" "$way"
+  summary 4 "mic hold-back median ms" "$way"
+  summary 5 "mic hold-back p99 ms" "$way"
+  summary 6 "mic hold-back max ms" "$way"
+  summary 7 "near-end voice in double talk dB" "$way"
+  echo "== priority $way: over all runs"
+  summary 1 "ERLE dB" "$way" all
+  summary 4 "mic hold-back median ms" "$way" all
+  summary 5 "mic hold-back p99 ms" "$way" all
+  summary 9 "load average before the capture" "$way" all
+done

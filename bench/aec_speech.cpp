@@ -6,7 +6,8 @@
 //
 // Prints ERLE per second and its mean after 10 s, how much of a near-end
 // talker survives during double talk, and ERLE when the far end reaches the
-// canceller earlier or later than the microphone.
+// canceller earlier or later than the microphone, and over echo paths from a
+// wired speaker's to a Bluetooth speaker's (which adds 150 to 300 ms).
 #include <soxr.h>
 #include <unistd.h>
 
@@ -67,9 +68,9 @@ std::optional<std::vector<float>> speak(const std::filesystem::path& dir, const 
   return out;
 }
 
-// The microphone's view of the loudspeaker.
-std::vector<float> room_echo(const std::vector<float>& far) {
-  const std::size_t direct = kRate * 40 / 1000;
+// The microphone's view of the loudspeaker, `path_ms` after the far end.
+std::vector<float> room_echo(const std::vector<float>& far, std::size_t path_ms = 40) {
+  const std::size_t direct = kRate * path_ms / 1000;
   struct Tap {
     std::size_t lag;
     float gain;
@@ -275,6 +276,18 @@ int main() {
     const auto shifted_erle = erle_per_second(echo16, run.out16, lag);
     std::printf("  lead %+4ld ms: mean ERLE after 10 s %.1f dB, canceller delay estimate %s ms\n",
                 lead_ms, mean_from(shifted_erle, 10),
+                run.stats.delay_ms ? std::to_string(*run.stats.delay_ms).c_str() : "-");
+  }
+
+  // Everything before the speaker (a Bluetooth link's buffers) moves the
+  // whole room along; the canceller must search that far for its echo.
+  std::printf("echo path length (reference on time):\n");
+  for (std::size_t path_ms : {30u, 150u, 300u, 450u, 600u, 690u, 800u}) {
+    const std::vector<float> long_echo = room_echo(far, path_ms);
+    const Cancelled run = cancel(long_echo, far);
+    const auto path_erle = erle_per_second(to16k(long_echo, nullptr, nullptr), run.out16, lag);
+    std::printf("  path %3zu ms: mean ERLE after 10 s %.1f dB, canceller delay estimate %s ms\n",
+                path_ms, mean_from(path_erle, 10),
                 run.stats.delay_ms ? std::to_string(*run.stats.delay_ms).c_str() : "-");
   }
   return 0;

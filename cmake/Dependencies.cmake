@@ -5,6 +5,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# rtkit's client side; libpulse already loads libdbus-1, so linking it adds
+# no library to the process. Linked only by platform/pulse, not vrn_deps.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 find_package(Qt6 REQUIRED COMPONENTS Widgets Network)
 
 # The echo canceller: link the static library directly (its CMake target

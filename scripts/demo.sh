@@ -25,6 +25,8 @@
 #   VRN_DEMO_CLOSE_AFTER  when set: the receiver ends the first connection after
 #                         this many seconds (code 1000), to show a reconnect;
 #                         the analysis then covers the audio as received
+#   VRN_DEMO_ECHO_MS      delay of the echo path in ms, default 40 (a Bluetooth
+#                         speaker adds 150 to 300)
 #   VRN_DEMO_CAPTURE_ONLY when 1: no receiver and no helper; aec-timing captures
 #                         through the helper's capture paths and canceller and
 #                         also reports how the reference reached the canceller
@@ -39,6 +41,7 @@ build="${VRN_DEMO_BUILD:-$here/build/demo}"
 min_erle="${VRN_DEMO_MIN_ERLE:-}"
 close_after="${VRN_DEMO_CLOSE_AFTER:-}"
 capture_only="${VRN_DEMO_CAPTURE_ONLY:-}"
+echo_ms="${VRN_DEMO_ECHO_MS:-40}"
 
 bash scripts/setup.sh
 . scripts/x-tray.sh
@@ -118,12 +121,13 @@ build_track() {
 build_track far "$work/far_speech.wav" "1 8" "12 19" "23 29"
 build_track near "$work/near_speech.wav" "8.8 11.4" "15 18" "19.6 22.4"
 # What the microphone hears: the near end, and the speakers' sound again 40 ms
-# later and 10 dB down, as in a room. Mixed here rather than by a loopback in
+# (VRN_DEMO_ECHO_MS) later and 10 dB down, as in a room. Mixed here rather than by a loopback in
 # the audio server: a loopback's delay moves whenever the server falls behind
 # (PipeWire's by whole 5.3 ms quanta, even on an idle machine), and a moving
 # echo path measures the rig, not the canceller. Both tracks play at the
 # server's one pace, so the echo keeps its place for the whole meeting.
-sox -V1 "$out/far.wav" "$work/far_echo.wav" delay 0.040 trim 0 "$((seconds + lead_in))"
+sox -V1 "$out/far.wav" "$work/far_echo.wav" delay "$(awk -v ms="$echo_ms" 'BEGIN { printf "%.3f", ms / 1000 }')" \
+  trim 0 "$((seconds + lead_in))"
 sox -V1 -m -v 1 "$out/near.wav" -v 0.3162 "$work/far_echo.wav" "$work/mic_feed.wav"
 
 # --- Private audio server, then what listens to it: the receiver in place
@@ -132,10 +136,17 @@ eval "$(bash scripts/pulse-server.sh start "$work/pulse")"
 # Both tracks must keep their pace: the audio server at real-time priority
 # does not fall behind under CPU load. The report checks that the echo path
 # stayed put and fails the run when it moved.
-server_pid="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
-if [ -z "$server_pid" ] || ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
-  echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
+# PipeWire's processes follow its bus daemon in its pid list.
+if [ -f "$work/pulse/pipewire.pids" ]; then
+  server_pids="$(tail -n +2 "$work/pulse/pipewire.pids")"
+else
+  server_pids="$(tr -dc '0-9' <"$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
 fi
+for server_pid in ${server_pids:-none}; do
+  if ! chrt --fifo --all-tasks --pid 20 "$server_pid" 2>/dev/null; then
+    echo "demo: could not give the audio server real-time priority; the echo path may move" >&2
+  fi
+done
 
 start_receiver_and_helper() {
   local token

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev libssl-dev ca-certificates
-  libsoxr-dev libtgowt-dev libpulse-dev
+  libsoxr-dev libtgowt-dev libpulse-dev libdbus-1-dev
   pulseaudio pulseaudio-utils
   pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon stress-ng
   qt6-base-dev

@@ -15,6 +15,12 @@
 
 namespace vrn::aec {
 
+// How far the canceller searches for the echo of its reference: a wired
+// speaker's few tens of ms plus a Bluetooth link's 150 to 300 ms, and room
+// for the capture's own offsets. Measured (bench/aec_speech): the library's
+// default search reached 450 ms and lost a 600 ms path (0.4 dB).
+inline constexpr std::int64_t kLongestEchoPathNs = 700'000'000;
+
 struct AecStats {
   std::optional<double> erle;  // echo return loss enhancement, dB
   std::optional<double> erl;   // echo return loss, dB

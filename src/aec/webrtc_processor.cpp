@@ -1,6 +1,8 @@
 // The session's echo canceller on WebRTC's audio processing module (AEC3 with
 // the residual echo detector): the configuration, the routing of the four
 // operations to library calls, and the names of its errors.
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <api/make_ref_counted.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <modules/audio_processing/residual_echo_detector.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "aec/aec_processor.hpp"
@@ -25,6 +28,23 @@ constexpr std::size_t kChannels = 1;
 // How often the capture path refreshes the published statistics: every
 // second of microphone audio.
 constexpr std::uint64_t kStatsEveryBlocks = 100;
+
+// AEC3 finds the echo's delay with a chain of matched filters over the
+// reference down-sampled by 4: each covers 32 sub-blocks of 4 ms and starts
+// 24 sub-blocks after the one before. The library's default of 5 filters
+// reaches 512 ms; enough of them are chained to reach kLongestEchoPathNs.
+constexpr std::int64_t kSubBlockNs = 4'000'000;
+constexpr std::int64_t kFilterWindowNs = 32 * kSubBlockNs;
+constexpr std::int64_t kFilterShiftNs = 24 * kSubBlockNs;
+constexpr std::size_t kDelayFilters = static_cast<std::size_t>(
+    1 + (kLongestEchoPathNs - kFilterWindowNs + kFilterShiftNs - 1) / kFilterShiftNs);
+static_assert(kFilterWindowNs + kFilterShiftNs * (kDelayFilters - 1) >= kLongestEchoPathNs);
+
+webrtc::EchoCanceller3Config make_echo_config() {
+  webrtc::EchoCanceller3Config config;
+  config.delay.num_filters = kDelayFilters;
+  return config;
+}
 
 webrtc::AudioProcessing::Config make_config() {
   webrtc::AudioProcessing::Config config;
@@ -141,8 +161,13 @@ Result<AecHandle> new_processor() {
 
   // The detector the library would build itself is missing from this build;
   // attach its residual echo detector explicitly.
+  // AEC3 through its factory, which takes the longer delay search.
+  webrtc::EchoCanceller3Config echo_config = make_echo_config();
+  if (!webrtc::EchoCanceller3Config::Validate(&echo_config))
+    return fail("AEC processor: the echo canceller's configuration is out of range");
   rtc::scoped_refptr<webrtc::AudioProcessing> apm =
       webrtc::AudioProcessingBuilder()
+          .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(echo_config))
           .SetEchoDetector(rtc::make_ref_counted<webrtc::ResidualEchoDetector>())
           .Create();
   if (apm == nullptr) {

@@ -47,7 +47,9 @@ class AecHook {
   // their echo, so the bounds ride out stalls of up to a quarter second.
   static constexpr std::int64_t kMaxHoldNs = 250'000'000;
   static constexpr std::int64_t kReferenceAbsentNs = 500'000'000;
-  static constexpr std::int64_t kStaleReferenceNs = 500'000'000;
+  // Reference further ahead of a block than the canceller searches cannot
+  // be its echo.
+  static constexpr std::int64_t kStaleReferenceNs = aec::kLongestEchoPathNs;
   // Microphone blocks that may wait: more than the hold bound plus the
   // largest burst one callback completes.
   static constexpr std::size_t kPendingBlocks = 64;

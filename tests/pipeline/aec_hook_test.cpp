@@ -127,15 +127,41 @@ TEST(AecHook, ReleaseRules) {
   }
 }
 
-TEST(AecHook, ReferenceTooOldForTheCancellerIsDropped) {
-  Stage stage;
-  auto& [processor, render, capture, far_out, near_out] = stage;
-  feed(render, 0, 1010, far_out);
-  feed(capture, 1000, 1010, near_out);
-  // Reference ending more than 500 ms before the microphone block is not
-  // analysed; the newer 52 blocks (490 ms to 1010 ms) are.
-  EXPECT_EQ(processor->calls, std::string(52, 'R') + "C");
-  EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), 49u);
+// Reference ahead of a microphone block by more than the canceller searches
+// for an echo cannot be that block's echo and is dropped; any closer is
+// analysed, however long the speaker's path (a Bluetooth link adds 150 to
+// 300 ms to a wired speaker's tens).
+TEST(AecHook, ReferenceAgesTheCancellerKeeps) {
+  struct Case {
+    const char* name;
+    std::int64_t ended_before_ms;  // end of the reference block before the mic block starts
+    bool analysed;
+  };
+  constexpr std::int64_t limit_ms = AecHook::kStaleReferenceNs / kMs;
+  const Case cases[] = {
+      {"just before the block", 0, true},
+      {"a wired speaker's path", 40, true},
+      {"a Bluetooth speaker's path", 300, true},
+      {"a Bluetooth speaker's path with a slow sink", 450, true},
+      {"as far as the canceller searches", limit_ms, true},
+      {"one block further", limit_ms + 10, false},
+      {"a second before", limit_ms + 1000, false},
+  };
+  constexpr std::int64_t mic_ms = 2000;
+  for (const Case& c : cases) {
+    Stage stage;
+    auto& [processor, render, capture, far_out, near_out] = stage;
+    const std::int64_t old_start_ms = mic_ms - c.ended_before_ms - 10;
+    feed(render, old_start_ms, old_start_ms + 10, far_out, /*offset=*/1.0f);
+    feed(render, mic_ms, mic_ms + 10, far_out);
+    feed(capture, mic_ms, mic_ms + 10, near_out);
+    EXPECT_EQ(processor->calls, std::string(c.analysed ? "RR" : "R") + "C") << c.name;
+    EXPECT_EQ(processor->reference().counters().reference_blocks_stale.load(), c.analysed ? 0u : 1u)
+        << c.name;
+    // The old block, when kept, reaches the canceller first.
+    ASSERT_FALSE(processor->rendered.empty()) << c.name;
+    EXPECT_EQ(processor->rendered.front() >= 1.0f, c.analysed) << c.name;
+  }
 }
 
 // The reference stalls: blocks let go by the bound are matched with silence,

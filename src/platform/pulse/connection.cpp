@@ -1,7 +1,11 @@
 #include "platform/pulse/connection.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
+
+#include "platform/pulse/thread_priority.hpp"
 
 namespace vrn::platform::pulse {
 namespace {
@@ -30,10 +34,34 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string client_name) {
   if (pa_threaded_mainloop_start(connection->loop_) < 0) {
     return fail("pulse: cannot start the event thread");
   }
-  Lock lock(*connection);
-  if (auto connected = connection->connect(); !connected)
-    return fail(connected.error());
+  {
+    Lock lock(*connection);
+    connection->event_thread_ = connection->find_event_thread();
+    if (auto connected = connection->connect(); !connected)
+      return fail(connected.error());
+  }
+  // Before any stream exists, and from this thread: the request may wait
+  // for the system bus, which the event thread must never do.
+  raise_audio_thread(connection->event_thread_);
   return connection;
+}
+
+pid_t Connection::find_event_thread() {
+  struct Found {
+    Connection* connection;
+    pid_t thread = 0;
+  } found{this};
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop_),
+      [](pa_mainloop_api*, void* data) {
+        auto* found = static_cast<Found*>(data);
+        found->thread = gettid();
+        found->connection->signal();
+      },
+      &found);
+  while (found.thread == 0)
+    wait();
+  return found.thread;
 }
 
 Connection::~Connection() {

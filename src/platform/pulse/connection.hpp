@@ -1,9 +1,13 @@
 // One libpulse client connection with its own event thread (a threaded
 // main loop). Callbacks of streams and subscriptions run on that thread with
 // the loop's lock held; every other thread takes the lock through `Lock`.
+// The event thread runs audio callbacks: when it starts, the opening thread
+// asks for elevated scheduling for it (see thread_priority.hpp), so that a
+// busy machine does not hold the audio back.
 #pragma once
 
 #include <pulse/pulseaudio.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +68,8 @@ class Connection {
   Result<void> ensure_connected();
   pa_context* context() { return context_; }
   bool in_event_thread() const;
+  // The event thread's id (as gettid() gives it).
+  pid_t event_thread() const { return event_thread_; }
   std::string error_text() const;
 
   Result<ServerInfo> server_info();
@@ -83,6 +89,7 @@ class Connection {
  private:
   explicit Connection(std::string client_name);
   Result<void> connect();
+  pid_t find_event_thread();
   Result<void> subscribe();
   void drop_context();
   static void on_context_state(pa_context* context, void* self);
@@ -92,6 +99,7 @@ class Connection {
   std::string client_name_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pid_t event_thread_ = 0;
   ServerChanged on_server_change_;
 };
 

@@ -1,0 +1,212 @@
+#include "platform/pulse/thread_priority.hpp"
+
+#include <dbus/dbus.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "common/diag.hpp"
+
+namespace vrn::platform::pulse {
+namespace {
+
+constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
+constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// The hard (and soft) RLIMIT_RTTIME lowered to `limit_us` when it is higher.
+bool cap_realtime_budget(std::uint64_t limit_us) {
+  rlimit current{};
+  if (getrlimit(RLIMIT_RTTIME, &current) != 0)
+    return false;
+  const rlim_t limit = static_cast<rlim_t>(limit_us);
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= limit &&
+      current.rlim_cur <= current.rlim_max) {
+    return true;
+  }
+  const rlim_t hard = current.rlim_max == RLIM_INFINITY ? limit : std::min(current.rlim_max, limit);
+  const rlimit lowered{std::min(current.rlim_cur, hard), hard};
+  return setrlimit(RLIMIT_RTTIME, &lowered) == 0;
+}
+
+Result<void> set_realtime_directly(pid_t thread, std::uint32_t priority) {
+  sched_param param{};
+  param.sched_priority = static_cast<int>(priority);
+  if (sched_setscheduler(thread, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0)
+    return fail("real-time: " + errno_text(errno));
+  return {};
+}
+
+// The nice level first: a refused request leaves the thread as it was.
+// Changing the policy keeps the nice level.
+Result<void> set_nice_directly(pid_t thread, int nice_level) {
+  sched_param param{};
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice_level) != 0 ||
+      sched_setscheduler(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) != 0) {
+    return fail("nice " + std::to_string(nice_level) + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+// A private connection to the system bus, closed when it goes.
+class SystemBus {
+ public:
+  static Result<SystemBus> open() {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    if (connection == nullptr) {
+      std::string text = std::string("system bus: ") + (error.message ? error.message : "");
+      dbus_error_free(&error);
+      return fail(std::move(text));
+    }
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    return SystemBus(connection);
+  }
+  SystemBus(SystemBus&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  SystemBus& operator=(SystemBus&&) = delete;
+  ~SystemBus() {
+    if (connection_ != nullptr) {
+      dbus_connection_close(connection_);
+      dbus_connection_unref(connection_);
+    }
+  }
+
+  // Sends `call` (taking it) and waits for the reply; the reply's owner is
+  // the caller.
+  Result<DBusMessage*> call(DBusMessage* call) {
+    if (call == nullptr)
+      return fail("rtkit: out of memory");
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(connection_, call, kBusTimeoutMs, &error);
+    dbus_message_unref(call);
+    if (reply == nullptr) {
+      std::string text = std::string("rtkit: ") + (error.message ? error.message : "no reply");
+      dbus_error_free(&error);
+      return fail(std::move(text));
+    }
+    return reply;
+  }
+
+ private:
+  explicit SystemBus(DBusConnection* connection) : connection_(connection) {}
+  DBusConnection* connection_;
+};
+
+// An integer property of rtkit, or nothing when it cannot be read.
+std::optional<std::int64_t> rtkit_property(SystemBus& bus, const char* name) {
+  DBusMessage* get = dbus_message_new_method_call(kRtkitName, kRtkitPath,
+                                                  "org.freedesktop.DBus.Properties", "Get");
+  if (get == nullptr)
+    return std::nullopt;
+  const char* interface = kRtkitName;
+  dbus_message_append_args(get, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                           DBUS_TYPE_INVALID);
+  auto reply = bus.call(get);
+  if (!reply)
+    return std::nullopt;
+  std::optional<std::int64_t> value;
+  DBusMessageIter args, variant;
+  if (dbus_message_iter_init(*reply, &args) &&
+      dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_VARIANT) {
+    dbus_message_iter_recurse(&args, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT64) {
+      dbus_int64_t number = 0;
+      dbus_message_iter_get_basic(&variant, &number);
+      value = number;
+    } else if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32) {
+      dbus_int32_t number = 0;
+      dbus_message_iter_get_basic(&variant, &number);
+      value = number;
+    }
+  }
+  dbus_message_unref(*reply);
+  return value;
+}
+
+// Calls rtkit's `method` for `thread` with one priority argument of D-Bus
+// type `type`.
+template <class Priority>
+Result<void> call_rtkit(SystemBus& bus, const char* method, pid_t thread, int type,
+                        Priority priority) {
+  DBusMessage* call = dbus_message_new_method_call(kRtkitName, kRtkitPath, kRtkitName, method);
+  if (call == nullptr)
+    return fail("rtkit: out of memory");
+  const dbus_uint64_t id = static_cast<dbus_uint64_t>(thread);
+  dbus_message_append_args(call, DBUS_TYPE_UINT64, &id, type, &priority, DBUS_TYPE_INVALID);
+  auto reply = bus.call(call);
+  if (!reply)
+    return fail(reply.error());
+  dbus_message_unref(*reply);
+  return {};
+}
+
+}  // namespace
+
+Result<Scheduling> raise_thread_priority(pid_t thread, const PriorityRequest& request) {
+  // Directly first: no bus round trip where the process may do it itself.
+  if (!cap_realtime_budget(request.rttime_us))
+    return fail("cannot limit RLIMIT_RTTIME: " + errno_text(errno));
+  auto direct_realtime = set_realtime_directly(thread, request.realtime_priority);
+  if (direct_realtime)
+    return Scheduling::Realtime;
+
+  std::string refusals = direct_realtime.error();
+  auto bus = SystemBus::open();
+  if (bus) {
+    // rtkit grants only below its own budget and priority ceiling.
+    const std::int64_t budget_us = rtkit_property(*bus, "RTTimeUSecMax")
+                                       .value_or(static_cast<std::int64_t>(request.rttime_us));
+    const std::int64_t ceiling = rtkit_property(*bus, "MaxRealtimePriority").value_or(0);
+    if (budget_us > 0 && cap_realtime_budget(static_cast<std::uint64_t>(budget_us))) {
+      const auto priority = static_cast<dbus_uint32_t>(
+          std::min<std::int64_t>(request.realtime_priority, std::max<std::int64_t>(ceiling, 1)));
+      auto granted = call_rtkit(*bus, "MakeThreadRealtime", thread, DBUS_TYPE_UINT32, priority);
+      if (granted)
+        return Scheduling::Realtime;
+      refusals += "; " + granted.error();
+    }
+  } else {
+    refusals += "; " + bus.error();
+  }
+
+  auto direct_nice = set_nice_directly(thread, request.nice_level);
+  if (direct_nice)
+    return Scheduling::HighPriority;
+  refusals += "; " + direct_nice.error();
+  if (bus) {
+    const std::int64_t floor = rtkit_property(*bus, "MinNiceLevel").value_or(request.nice_level);
+    const auto nice_level =
+        static_cast<dbus_int32_t>(std::max<std::int64_t>(request.nice_level, floor));
+    auto granted = call_rtkit(*bus, "MakeThreadHighPriority", thread, DBUS_TYPE_INT32, nice_level);
+    if (granted)
+      return Scheduling::HighPriority;
+    refusals += "; " + granted.error();
+  }
+  return fail(std::move(refusals));
+}
+
+void raise_audio_thread(pid_t thread) {
+  if (const char* setting = std::getenv("VRN_AUDIO_THREAD_PRIORITY");
+      setting != nullptr && std::string_view(setting) == "normal") {
+    return;
+  }
+  auto raised = raise_thread_priority(thread);
+  static std::atomic<bool> told{false};
+  if (!raised && !told.exchange(true))
+    diag::line("audio threads keep normal priority: " + raised.error());
+}
+
+}  // namespace vrn::platform::pulse
