@@ -428,11 +428,11 @@ class DeviceChange : public test::CaptureOnServer {
 
   // The far end with its echo in the microphone's feed.
   static Meeting echo_meeting() {
-    Meeting meeting{syllables(14, 3), {}, {}, {}};
-    meeting.near.assign(meeting.far.size(), 0.0f);
-    for (std::size_t i = kEchoDelay; i < meeting.far.size(); ++i)
-      meeting.near[i] = static_cast<float>(kEchoGain * meeting.far[i - kEchoDelay]);
-    return meeting;
+    std::vector<float> far = syllables(14, 3);
+    std::vector<float> near(far.size(), 0.0f);
+    for (std::size_t i = kEchoDelay; i < far.size(); ++i)
+      near[i] = static_cast<float>(kEchoGain * far[i - kEchoDelay]);
+    return Meeting{std::move(far), std::move(near), {}, {}};
   }
 
   // ERLE of one second of `You` received just before the event, and of the
