@@ -44,7 +44,7 @@ class AecProcessor {
   virtual AecStats stats() = 0;
   // Any thread. Clears the adaptive state, keeps the configuration; the
   // microphone thread's next call first feeds the canceller 300 ms of
-  // silence, as a new canceller's first call does.
+  // silence.
   virtual Result<void> reinitialize() = 0;
 
   // The reference's way from the system-audio thread to the microphone

@@ -93,9 +93,9 @@ AecStats to_aec_stats(const webrtc::AudioProcessingStats& library) {
 // noise floor, and the comfort noise stays 25 to 30 dB below the echo for
 // as long as the speech has no longer pause. Measured: a reset in mid-speech
 // left 24-30 dB in `You`, a canceller that first heard silence 70 dB. So a
-// canceller first hears this much silence on both sides, as one started
-// before the far end spoke does; about 2 ms of work, on the microphone
-// thread, once per reset.
+// reset canceller first hears this much silence on both sides, as one
+// started before the far end spoke does; about 2 ms of work, on the
+// microphone thread, once per reset.
 constexpr int kSettleBlocks = 30;
 
 // The library is built with its debug checks on, and a single NaN sample
@@ -183,8 +183,8 @@ class WebRtcProcessor final : public AecProcessor {
   // Every call uses this one format, checked by new_processor.
   const webrtc::StreamConfig format_{kRateHz, kChannels};
   std::atomic<std::uint64_t> capture_blocks_{0};
-  // Set by a reset (and for a new canceller): silence is due first.
-  std::atomic<bool> unsettled_{true};
+  // Set by a reset: silence is due first.
+  std::atomic<bool> unsettled_{false};
   StatsSlot published_;
 };
 

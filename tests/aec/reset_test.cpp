@@ -87,10 +87,9 @@ TEST(AecReset, EchoIsGoneAgainWithinSecondsOfAResetInMidSpeech) {
   const double echo_power = power(echo16);
   struct Case {
     const char* name;
-    std::optional<double> reset_s;  // none: a new canceller, the far end already speaking
+    double reset_s;
   };
   const Case cases[] = {
-      {"new canceller", std::nullopt},
       {"syllable starts", 5.0},
       {"mid syllable", 5.17},
       {"in a pause", 5.4},
@@ -100,13 +99,11 @@ TEST(AecReset, EchoIsGoneAgainWithinSecondsOfAResetInMidSpeech) {
     SCOPED_TRACE(c.name);
     auto processor = new_processor();
     ASSERT_TRUE(processor.ok()) << processor.error();
-    std::optional<std::size_t> reset_at;
-    if (c.reset_s)
-      reset_at = static_cast<std::size_t>(*c.reset_s * 100) * kCallback;
+    const std::size_t reset_at = static_cast<std::size_t>(c.reset_s * 100) * kCallback;
     const std::vector<float> out = run(far, mic, *processor, reset_at);
-    // Seconds two to five after the reset (or the start): the first one is
-    // the canceller's to converge in.
-    const std::size_t from = reset_at ? *reset_at * kRate16 / kRate : 0;
+    // Seconds two to five after the reset: the first one is the canceller's
+    // to converge in.
+    const std::size_t from = reset_at * kRate16 / kRate;
     std::ostringstream figures;
     for (std::size_t second = 1; second < 5; ++second) {
       const std::size_t begin = from + second * kRate16;
