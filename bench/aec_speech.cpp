@@ -7,7 +7,8 @@
 // Prints ERLE per second and its mean after 10 s, how much of a near-end
 // talker survives during double talk, and ERLE when the far end reaches the
 // canceller earlier or later than the microphone, and over echo paths from a
-// wired speaker's to a Bluetooth speaker's (which adds 150 to 300 ms).
+// wired speaker's to a Bluetooth speaker's (which adds 150 to 300 ms); and
+// ERLE per second around a reset of the canceller in the middle of speech.
 #include <soxr.h>
 #include <unistd.h>
 
@@ -69,7 +70,8 @@ std::optional<std::vector<float>> speak(const std::filesystem::path& dir, const 
 }
 
 // The microphone's view of the loudspeaker, `path_ms` after the far end.
-std::vector<float> room_echo(const std::vector<float>& far, std::size_t path_ms = 40) {
+std::vector<float> room_echo(const std::vector<float>& far, std::size_t path_ms = 40,
+                             float noise_rms = 0.001f) {
   const std::size_t direct = kRate * path_ms / 1000;
   struct Tap {
     std::size_t lag;
@@ -84,7 +86,7 @@ std::vector<float> room_echo(const std::vector<float>& far, std::size_t path_ms 
     const float decay = std::exp(-static_cast<float>(extra) / (0.015f * kRate));
     taps.push_back({direct + extra, 0.316f * 0.15f * gain(random) * decay});
   }
-  std::normal_distribution<float> noise(0.0f, 0.001f);  // -60 dBFS
+  std::normal_distribution<float> noise(0.0f, noise_rms);  // -60 dBFS unless told
   std::vector<float> mic(far.size());
   for (std::size_t n = 0; n < mic.size(); ++n) {
     float sum = noise(random);
@@ -110,12 +112,16 @@ std::vector<float> delivered(const std::vector<float>& far, long lead_ms) {
   return out;
 }
 
+// `reset_at`: the device sample before which the canceller is reset.
 std::vector<float> to16k(const std::vector<float>& device, vrn::aec::AecHandle processor,
-                         const std::vector<float>* reference) {
+                         const std::vector<float>* reference,
+                         std::optional<std::size_t> reset_at = std::nullopt) {
   auto render = ChannelPipeline::create(kRate, 1, processor, AecRole::Render);
   auto capture = ChannelPipeline::create(kRate, 1, processor, AecRole::Capture);
   std::vector<float> out;
   for (std::size_t at = 0; at + kBlock <= device.size(); at += kBlock) {
+    if (processor && reset_at == at)
+      static_cast<void>(processor->reinitialize());
     if (reference != nullptr) {
       static_cast<void>(render->push(std::span<const float>(*reference).subspan(at, kBlock)));
     }
@@ -132,13 +138,14 @@ struct Cancelled {
   vrn::aec::AecStats stats;  // at the end
 };
 
-Cancelled cancel(const std::vector<float>& mic, const std::vector<float>& reference) {
+Cancelled cancel(const std::vector<float>& mic, const std::vector<float>& reference,
+                 std::optional<std::size_t> reset_at = std::nullopt) {
   auto processor = vrn::aec::new_processor();
   if (!processor) {
     std::fprintf(stderr, "%s\n", processor.error().c_str());
     std::exit(1);
   }
-  std::vector<float> out16 = to16k(mic, *processor, &reference);
+  std::vector<float> out16 = to16k(mic, *processor, &reference, reset_at);
   return {std::move(out16), (*processor)->stats()};
 }
 
@@ -166,6 +173,19 @@ double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
 }
 
 // ERLE of each second in which the echo is loud enough to measure.
+void print_per_second(const std::vector<std::optional<double>>& erle, std::size_t from = 0) {
+  for (std::size_t s = from; s < erle.size(); ++s) {
+    if ((s - from) % 10 == 0)
+      std::printf("\n  %2zu s:", s);
+    if (erle[s]) {
+      std::printf(" %5.1f", *erle[s]);
+    } else {
+      std::printf("     -");
+    }
+  }
+  std::printf("\n");
+}
+
 std::vector<std::optional<double>> erle_per_second(const std::vector<float>& mic16,
                                                    const std::vector<float>& out16,
                                                    std::size_t lag) {
@@ -231,16 +251,8 @@ int main() {
   const Cancelled main_run = cancel(echo, far);
   const auto erle = erle_per_second(echo16, main_run.out16, lag);
   std::printf("ERLE per second (dB):");
-  for (std::size_t s = 0; s < erle.size(); ++s) {
-    if (s % 10 == 0)
-      std::printf("\n  %2zu s:", s);
-    if (erle[s]) {
-      std::printf(" %5.1f", *erle[s]);
-    } else {
-      std::printf("     -");
-    }
-  }
-  std::printf("\nmean ERLE after 10 s: %.1f dB (goal >= 30)\n", mean_from(erle, 10));
+  print_per_second(erle);
+  std::printf("mean ERLE after 10 s: %.1f dB (goal >= 30)\n", mean_from(erle, 10));
 
   // Double talk: the near-end talker speaks from 20 s on, over the far end.
   std::vector<float> voice(far.size(), 0.0f);
@@ -289,6 +301,16 @@ int main() {
     std::printf("  path %3zu ms: mean ERLE after 10 s %.1f dB, canceller delay estimate %s ms\n",
                 path_ms, mean_from(path_erle, 10),
                 run.stats.delay_ms ? std::to_string(*run.stats.delay_ms).c_str() : "-");
+  }
+
+  // A reset (watchdog, long capture gap, rebuild) in the middle of speech,
+  // in a room without noise: whatever the canceller leaves or adds shows.
+  std::printf("reset at 20 s in mid-speech, no room noise, ERLE per second (dB):\n");
+  for (std::size_t path_ms : {40u, 150u, 450u}) {
+    const std::vector<float> quiet_echo = room_echo(far, path_ms, 1e-7f);
+    const Cancelled run = cancel(quiet_echo, far, 20 * kRate);
+    std::printf("  path %3zu ms:", path_ms);
+    print_per_second(erle_per_second(to16k(quiet_echo, nullptr, nullptr), run.out16, lag), 15);
   }
   return 0;
 }

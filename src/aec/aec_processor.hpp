@@ -42,7 +42,9 @@ class AecProcessor {
   virtual Result<void> process_capture(std::span<float, kBlockSamples> block) = 0;
   // Any thread. The canceller's current statistics.
   virtual AecStats stats() = 0;
-  // Any thread. Clears the adaptive state, keeps the configuration.
+  // Any thread. Clears the adaptive state, keeps the configuration; the
+  // microphone thread's next call first feeds the canceller 300 ms of
+  // silence.
   virtual Result<void> reinitialize() = 0;
 
   // The reference's way from the system-audio thread to the microphone

@@ -86,6 +86,18 @@ AecStats to_aec_stats(const webrtc::AudioProcessingStats& library) {
   return stats;
 }
 
+// AEC3 fills the echo it suppresses with comfort noise at the level of the
+// quietest microphone spectrum it has seen since it started (growing by
+// about 0.2 dB a second). Started in the middle of the far end's speech it
+// takes the echo itself, heard in the short pauses between words, for the
+// noise floor, and the comfort noise stays 25 to 30 dB below the echo for
+// as long as the speech has no longer pause. Measured: a reset in mid-speech
+// left 24-30 dB in `You`, a canceller that first heard silence 70 dB. So a
+// reset canceller first hears this much silence on both sides, as one
+// started before the far end spoke does; about 2 ms of work, on the
+// microphone thread, once per reset.
+constexpr int kSettleBlocks = 30;
+
 // The library is built with its debug checks on, and a single NaN sample
 // trips one of them (in the residual echo detector) and aborts the process.
 // A NaN carries no audio, so it enters the canceller as silence, just as
@@ -112,6 +124,7 @@ class WebRtcProcessor final : public AecProcessor {
       : apm_(std::move(apm)) {}
 
   Result<void> analyze_render(std::span<const float, kBlockSamples> block) override {
+    settle_if_new();
     std::array<float, kBlockSamples> cleaned;
     const float* samples = block.data();
     if (has_nan(block)) {
@@ -130,6 +143,7 @@ class WebRtcProcessor final : public AecProcessor {
     // yields that block's figures, published for `stats` to return.
     const bool refresh =
         capture_blocks_.fetch_add(1, std::memory_order_relaxed) % kStatsEveryBlocks == 0;
+    settle_if_new();
     if (refresh)
       static_cast<void>(apm_->GetStatistics());
     silence_nans(block);
@@ -143,13 +157,34 @@ class WebRtcProcessor final : public AecProcessor {
   // At most about a second old while the microphone runs.
   AecStats stats() override { return published_.read().value_or(AecStats{}); }
 
-  Result<void> reinitialize() override { return status_result(apm_->Initialize()); }
+  // The silence goes in on the microphone thread before its next call, so
+  // that it is not interleaved with that thread's blocks.
+  Result<void> reinitialize() override {
+    const int status = apm_->Initialize();
+    unsettled_.store(true, std::memory_order_release);
+    return status_result(status);
+  }
 
  private:
+  void settle_if_new() {
+    if (!unsettled_.exchange(false, std::memory_order_acq_rel))
+      return;
+    std::array<float, kBlockSamples> silence{};
+    const float* const render[kChannels] = {silence.data()};
+    float* const capture[kChannels] = {silence.data()};
+    for (int block = 0; block < kSettleBlocks; ++block) {
+      silence.fill(0.0f);
+      static_cast<void>(apm_->AnalyzeReverseStream(render, format_));
+      static_cast<void>(apm_->ProcessStream(capture, format_, format_, capture));
+    }
+  }
+
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
   // Every call uses this one format, checked by new_processor.
   const webrtc::StreamConfig format_{kRateHz, kChannels};
   std::atomic<std::uint64_t> capture_blocks_{0};
+  // Set by a reset: silence is due first.
+  std::atomic<bool> unsettled_{false};
   StatsSlot published_;
 };
 

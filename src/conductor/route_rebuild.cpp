@@ -39,10 +39,6 @@ void rebuild_capture(App& app, std::uint8_t routes) {
   ActiveSession& session = *ACTIVE;
 
   if (replace_captures(session, routes)) {
-    // The echo canceller is not reinitialised: it follows a changed echo
-    // path by itself within half a second, while a canceller reinitialised
-    // in the middle of the far end's speech stayed about 45 dB worse for as
-    // long as it was measured.
     session.rebuild_failures = 0;
     runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
     diag::line("route change: capture rebuilt");
@@ -90,6 +86,12 @@ bool replace_captures(ActiveSession& session, std::uint8_t routes) {
     session.tap.emplace(std::move(*tap));
   }
   report_loss(unsent_before);
+  // The echo path the canceller learnt belongs to the old devices; this
+  // reset is not one of the watchdog's and is not counted.
+  if (session.aec) {
+    if (const auto reset = session.aec->reinitialize(); !reset)
+      diag::line("route change: echo canceller reinitialization failed: " + reset.error());
+  }
   return true;
 }
 

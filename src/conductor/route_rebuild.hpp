@@ -16,8 +16,8 @@ void route_tick(App& app);
 
 // Starts a new capture for each device in `routes` (runtime::kOutputRoute:
 // the tap, kInputRoute: the microphone) and, once all of them run, puts them
-// in place of the old ones. False, with the session's captures untouched,
-// when one did not start.
+// in place of the old ones and reinitialises the echo canceller. False, with
+// the session's captures and canceller untouched, when one did not start.
 bool replace_captures(ActiveSession& session, std::uint8_t routes);
 
 }  // namespace vrn::conductor

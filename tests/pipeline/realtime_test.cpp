@@ -2,8 +2,10 @@
 // zero fills) allocates nothing and takes no lock of ours.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_heap_counter.hpp"
@@ -129,7 +131,9 @@ TEST(RealtimePath, ZeroFillsNeitherAllocateNorLock) {
 // Both sides of one canceller, as the two capture threads run them: the
 // system audio hands its blocks over, the microphone waits for them, lets
 // blocks go by the hold bound when the reference lags, passes them through
-// while it is absent and drops stale reference after a stall.
+// while it is absent and drops stale reference after a stall; the canceller
+// is reset from another thread now and then, as the watchdog does, and the
+// microphone's next call settles it.
 TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
   for (bool real : {false, true}) {
     auto processor = processor_for(real ? Hook::RealCapture : Hook::FakeCapture);
@@ -142,10 +146,24 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
     auto [sender, receiver] = queue::make_audio_queue().value();
     const std::vector<float> tap_block(441 * 2, 0.1f), mic_block(480, 0.1f);
     constexpr std::int64_t kMs = 1'000'000;
+    std::atomic<int> resets_asked{0}, resets_done{0};
+    std::thread watchdog([&] {
+      for (int done = 0; done < 5; ++done) {
+        while (resets_asked.load() == done)
+          std::this_thread::yield();
+        EXPECT_TRUE(processor->reinitialize().ok());
+        resets_done.store(done + 1);
+      }
+    });
     const Footprint footprint = measure([&] {
       for (std::int64_t ms = 0; ms < 20'000; ms += 10) {
         now_ns = (ms + 10) * kMs;
         const std::int64_t phase = ms % 4000;
+        if (phase == 500) {
+          const int asked = resets_asked.fetch_add(1) + 1;
+          while (resets_done.load() < asked)
+            std::this_thread::yield();
+        }
         // A stall of the system audio, then its backlog in one burst.
         const bool tap_stalled = phase >= 1000 && phase < 1800;
         if (!tap_stalled) {
@@ -165,6 +183,7 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
         }
       }
     });
+    watchdog.join();
     EXPECT_EQ(footprint.allocations, 0u) << real;
     EXPECT_EQ(footprint.c_allocations, 0u) << real;
     if (!real && test::RealtimeProbe::counts_mutex_locks()) {
