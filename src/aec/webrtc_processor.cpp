@@ -166,8 +166,11 @@ class WebRtcProcessor final : public AecProcessor {
   }
 
  private:
+  // Both sides call it on every block; a plain load keeps the usual case
+  // free of a read-modify-write.
   void settle_if_new() {
-    if (!unsettled_.exchange(false, std::memory_order_acq_rel))
+    if (!unsettled_.load(std::memory_order_acquire) ||
+        !unsettled_.exchange(false, std::memory_order_acq_rel))
       return;
     std::array<float, kBlockSamples> silence{};
     const float* const render[kChannels] = {silence.data()};
