@@ -166,6 +166,7 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   capture->set_clock([] { return mic_now_ns.load(); });
   std::atomic<bool> running{true};
   std::atomic<std::size_t> render_frames{0}, capture_frames{0};
+  std::atomic<int> mic_blocks{0};
   std::thread tap([&] {
     std::vector<float> block(2 * 480, 0.1f);
     for (int i = 0; i < 600; ++i)
@@ -176,13 +177,23 @@ TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
     for (int i = 0; i < 600; ++i) {
       mic_now_ns += 10'000'000;
       capture_frames += capture->push(block).size();
+      ++mic_blocks;
     }
   });
+  // A reset every few microphone blocks, far more often than the watchdog
+  // and the rebuild ever reset. Not back to back: each reset costs the
+  // microphone its settling blocks, and resets in a tight loop would starve
+  // it (under ThreadSanitizer for many minutes).
   std::thread watchdog([&] {
+    int reset_at = 0;
     while (running.load()) {
+      if (mic_blocks.load() - reset_at < 5) {
+        std::this_thread::yield();
+        continue;
+      }
+      reset_at = mic_blocks.load();
       EXPECT_TRUE(processor->reinitialize().ok());
       static_cast<void>(processor->stats());
-      std::this_thread::yield();
     }
   });
   tap.join();
