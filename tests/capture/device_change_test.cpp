@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +41,7 @@
 #include "signal_match.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
+#include "test_voices.hpp"
 #include "ws/status_channel.hpp"
 
 extern char** environ;
@@ -52,35 +52,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
+using test::kFarTones;
+using test::kNearTones;
+using test::tones;
 
 constexpr std::uint32_t kRate = 48000;
-// The far end and the user in separate bands, so that either one found in
-// the other's channel is leakage. No two frequencies share a short common
-// period, so that no stretch of a signal looks like another one.
-constexpr std::array<double, 7> kFarTones{223.1, 331.7, 467.3, 613.9, 787.1, 929.3, 1131.7};
-constexpr std::array<double, 7> kNearTones{1553.3, 1727.9, 1991.1, 2213.7, 2467.3, 2689.9, 2933.1};
 constexpr double kFrameMs = 4096 / 16.0;
 // What a pipeline without the canceller holds besides the frame it fills: a
 // resampler chunk (1024 samples, 64 ms at 16 kHz) and the resampler's delay.
 constexpr double kHeldMs = 80;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
 constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
-
-std::vector<float> tones(std::span<const double> frequencies, double seconds, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
-  std::vector<double> phases;
-  for (std::size_t i = 0; i < frequencies.size(); ++i)
-    phases.push_back(phase(random));
-  std::vector<float> samples(static_cast<std::size_t>(seconds * kRate));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    double sum = 0;
-    for (std::size_t k = 0; k < frequencies.size(); ++k)
-      sum += std::sin(2 * M_PI * frequencies[k] * static_cast<double>(i) / kRate + phases[k]);
-    samples[i] = static_cast<float>(0.5 * sum / static_cast<double>(frequencies.size()));
-  }
-  return samples;
-}
 
 // Noise in syllables: 0.35 s that swells and fades, 0.15 s of silence, so
 // that every second holds the same power. Made at 16 kHz and brought to

@@ -307,8 +307,9 @@ constexpr std::ptrdiff_t kFollowWindow = 1024;  // 64 ms at 16 kHz
 constexpr double kFollowMatch = 0.9;            // other rates on the way change a window a little
 constexpr std::ptrdiff_t kNearSearch = 512;
 // A window that does not continue the last one is looked for from 0.25 s
-// back to 1 s on (what a device change may skip or repeat), and the first
-// one in the source's first 3 s.
+// back to 1 s on (what a device change may skip or repeat), then anywhere
+// (a player that started again from the beginning); the first one in the
+// source's first 3 s.
 constexpr std::ptrdiff_t kBackSearch = 4000;
 constexpr std::ptrdiff_t kOnSearch = 16000;
 constexpr std::ptrdiff_t kFirstFollowSearch = 48000;
@@ -373,6 +374,8 @@ Continuity follow_48k_source(std::span<const float> captured,
       spot = find_window(window, phases, expected - kNearSearch, expected + kNearSearch);
       if (spot.correlation < kFollowMatch)  // a jump forward or back in the source
         spot = find_window(window, phases, expected - kBackSearch, expected + kOnSearch);
+      if (spot.correlation < kFollowMatch)
+        spot = find_window(window, phases, 0, phases_size);
     } else {
       spot = find_window(window, phases, 0, std::min(phases_size, kFirstFollowSearch));
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/pulse_server.hpp"
+#include "test_voices.hpp"
 
 namespace vrn::test {
 namespace {
@@ -74,6 +75,34 @@ TEST(SignalPlacement, SeesLostRepeatedChangedAndMissingAudioAndLetsServerSilence
       EXPECT_EQ(placement.silences, c.silences);
     } else {
       EXPECT_NE(placement.fault.find(c.fault), std::string::npos) << placement.fault;
+    }
+  }
+}
+
+// A capture that skips ahead in its source or goes back in it, as a replaced
+// capture or a player started again does, is measured by how far it moved, for both voices of the
+// device table and for jumps short and long enough to land next to another
+// place that a voice with a near-common period would resemble.
+TEST(SignalContinuity, MeasuresHowFarACaptureJumpsInEitherVoice) {
+  constexpr std::ptrdiff_t kJumpAt = 16 * 2048;  // a frame boundary, 2.048 s in
+  // The last one goes back to the start, as a player that begins again.
+  const double jumps_ms[] = {112, 62, 19, -11, -41, -2048};
+  for (const auto& [name, voice] : {std::pair{"far", std::span<const double>(kFarTones)},
+                                    std::pair{"near", std::span<const double>(kNearTones)}}) {
+    const std::vector<float> source = tones(voice, 8, 7);
+    std::vector<float> at_16k;
+    for (std::size_t i = 0; i < source.size(); i += 3)
+      at_16k.push_back(source[i]);
+    for (const double jump_ms : jumps_ms) {
+      SCOPED_TRACE(std::string(name) + " voice, jump of " + std::to_string(jump_ms) + " ms");
+      const auto jump = static_cast<std::ptrdiff_t>(jump_ms * 16);
+      std::vector<float> capture(at_16k.begin(), at_16k.begin() + kJumpAt);
+      capture.insert(capture.end(), at_16k.begin() + kJumpAt + jump, at_16k.begin() + 16000 * 6);
+      const auto continuity = follow_48k_source(capture, source);
+      EXPECT_NEAR(continuity.lost_ms, std::max(jump_ms, 0.0), 0.2);
+      EXPECT_NEAR(continuity.repeated_ms, std::max(-jump_ms, 0.0), 0.2);
+      EXPECT_EQ(continuity.inserted_ms, 0);
+      EXPECT_EQ(continuity.worst_break_at_ms, 2048);
     }
   }
 }
