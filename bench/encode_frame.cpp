@@ -17,16 +17,19 @@ std::atomic<std::int64_t> g_allocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line, all three: where GCC inlines them into a caller it pairs
+// this malloc or free with the caller's new or delete and takes the pair for a
+// mismatched allocation and release.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 

@@ -10,8 +10,13 @@
 #include "conductor/tray.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/pair_link.hpp"
-#include "runtime/runtime.hpp"
-#include "ws/session.hpp"
+#include "ws/session_options.hpp"
+
+// Only a reference is held: runtime.hpp (and Asio with it) stays out of the
+// steps that do not spawn tasks.
+namespace vrn::runtime {
+class Runtime;
+}
 
 namespace vrn::conductor {
 

@@ -17,6 +17,7 @@
 #include "conductor/status_display.hpp"
 #include "conductor/tray.hpp"
 #include "qt_app.hpp"
+#include "runtime/runtime.hpp"
 #include "support/diag_capture.hpp"
 
 namespace vrn::platform::shell {
