@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -487,13 +486,7 @@ class DeviceChange : public test::CaptureOnServer {
     check_erle(meeting, followed, "reset");
   }
 
-  // On a loaded machine the continuity bounds of some rows still fail now and
-  // then (a changed channel losing tens of ms more than its bound, a few ms of
-  // silence or repetition in the other channel) for causes not yet found, so
-  // the rows run only when asked for; the reset row above always runs.
   void run(const Row& row) {
-    if (std::getenv("VRN_DEVICE_TABLE") == nullptr)
-      GTEST_SKIP() << "device-change rows run with VRN_DEVICE_TABLE=1";
     if (row.before) {
       ASSERT_TRUE(row.before());
     }
