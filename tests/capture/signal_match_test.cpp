@@ -80,9 +80,10 @@ TEST(SignalPlacement, SeesLostRepeatedChangedAndMissingAudioAndLetsServerSilence
 }
 
 // A capture that skips ahead in its source or goes back in it, as a replaced
-// capture or a player started again does, is measured by how far it moved, for both voices of the
-// device table and for jumps short and long enough to land next to another
-// place that a voice with a near-common period would resemble.
+// capture or a player started again does, is measured by how far it moved,
+// for both voices of the device table and for jumps short and long enough to
+// land next to another place that a voice with a near-common period would
+// resemble.
 TEST(SignalContinuity, MeasuresHowFarACaptureJumpsInEitherVoice) {
   constexpr std::ptrdiff_t kJumpAt = 16 * 2048;  // a frame boundary, 2.048 s in
   // The last one goes back to the start, as a player that begins again.
