@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -149,13 +150,19 @@ class CapturingChild {
       return std::nullopt;
     return counters;
   }
-  // Asks the child to stop; true when it ended cleanly.
-  bool finish() {
+  // Asks the child to stop; empty when it ended cleanly, else how it ended.
+  std::string finish() {
     std::ofstream(dir_ / "stop");
     int status = 0;
     const bool ended = waitpid(pid_, &status, 0) == pid_;
     pid_ = 0;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ended)
+      return "not a child of this process";
+    if (WIFSIGNALED(status))
+      return std::string("killed by ") + strsignal(WTERMSIG(status)) + ", see " + log();
+    if (WEXITSTATUS(status) != 0)
+      return "exit status " + std::to_string(WEXITSTATUS(status)) + ", see " + log();
+    return "";
   }
   std::vector<float> captured(const char* channel) const {
     return read_samples(dir_ / (std::string(channel) + ".raw"));
@@ -198,7 +205,7 @@ TEST_P(StoppedProcess, DeliversEverySampleOnceWithoutZeroFill) {
   speakers.join();
   microphone.join();
   std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(child.finish()) << "see " << child.log();
+  ASSERT_EQ(child.finish(), "");
 
   const auto counters = child.counters();
   ASSERT_TRUE(counters.has_value());
@@ -225,7 +232,7 @@ TEST_F(CaptureFaults, StopLongerThanTheServerHoldsAsksForAReset) {
   std::this_thread::sleep_for(2s);  // a few timing reports: the healthy level
   child.stop_for(30s);
   EXPECT_TRUE(eventually([&] { return child.counters().value_or(GapCounters{}).reset; }, 30s));
-  ASSERT_TRUE(child.finish()) << "see " << child.log();
+  ASSERT_EQ(child.finish(), "");
   EXPECT_EQ(child.counters().value_or(GapCounters{1, true}).fills, 0u);
 }
 

@@ -3,12 +3,14 @@
 // event thread that runs the audio callbacks.
 #include "platform/pulse/thread_priority.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -69,7 +71,62 @@ TEST(ThreadPriority, GrantedDirectlyWithResetOnForkAndABoundedBudget) {
   ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &budget), 0);
   EXPECT_NE(budget.rlim_max, RLIM_INFINITY);
   EXPECT_LE(budget.rlim_max, 200'000u);
-  EXPECT_LE(budget.rlim_cur, budget.rlim_max);
+  EXPECT_LE(budget.rlim_cur, budget.rlim_max / 2);
+}
+
+// A raised thread that runs past its budget without waiting, as the thread
+// that reads a long backlog does: it is moved back to normal scheduling, it
+// says so once, and the process lives on. In a child, because the failure
+// is the kernel killing the process.
+TEST(ThreadPriority, AThreadThatOverrunsItsBudgetRunsOnAtNormalScheduling) {
+  if (!may_set_realtime())
+    GTEST_SKIP() << "this process may not set real-time scheduling itself";
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(pipe(pipe_ends.data()), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The line comes from a signal handler, which writes standard error
+    // directly: the pipe stands in for it.
+    close(pipe_ends[0]);
+    dup2(pipe_ends[1], STDERR_FILENO);
+    std::atomic<bool> raised{false}, raise_failed{false};
+    int policy = -1;
+    std::thread busy([&] {
+      if (!raise_thread_priority(gettid()).ok()) {
+        raise_failed.store(true);
+        return;
+      }
+      raised.store(true);
+      // Reads that never wait, for twice the hard budget of CPU time.
+      const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+      char block[256];
+      timespec used{};
+      do {
+        if (read(zero, block, sizeof block) < 0)
+          break;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+      } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < 400);
+      close(zero);
+      policy = sched_getscheduler(0);
+    });
+    busy.join();
+    dprintf(STDERR_FILENO, "raised %d failed %d policy %d\n", raised.load(), raise_failed.load(),
+            policy);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string report;
+  std::array<char, 256> buffer{};
+  for (ssize_t got; (got = read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
+    report.append(buffer.data(), static_cast<std::size_t>(got));
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << report;
+  EXPECT_EQ(report,
+            "an audio thread ran past its real-time budget: audio threads moved to normal "
+            "scheduling\nraised 1 failed 0 policy " +
+                std::to_string(SCHED_OTHER | SCHED_RESET_ON_FORK) + "\n");
 }
 
 // What a process without the right to raise its threads saw, reported by a

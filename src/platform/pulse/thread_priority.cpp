@@ -1,14 +1,19 @@
 #include "platform/pulse/thread_priority.hpp"
 
 #include <dbus/dbus.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -24,19 +29,81 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-// The hard (and soft) RLIMIT_RTTIME lowered to `limit_us` when it is higher.
+// The hard RLIMIT_RTTIME lowered to `limit_us` when it is higher, and the
+// soft one to half the hard: a thread that runs that long without waiting
+// gets SIGXCPU, which moves it back to normal scheduling, well before the
+// hard limit's SIGKILL would end the process.
 bool cap_realtime_budget(std::uint64_t limit_us) {
   rlimit current{};
   if (getrlimit(RLIMIT_RTTIME, &current) != 0)
     return false;
   const rlim_t limit = static_cast<rlim_t>(limit_us);
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= limit &&
-      current.rlim_cur <= current.rlim_max) {
-    return true;
-  }
   const rlim_t hard = current.rlim_max == RLIM_INFINITY ? limit : std::min(current.rlim_max, limit);
-  const rlimit lowered{std::min(current.rlim_cur, hard), hard};
+  const rlimit lowered{std::min(current.rlim_cur, hard / 2), hard};
+  if (lowered.rlim_cur == current.rlim_cur && lowered.rlim_max == current.rlim_max)
+    return true;
   return setrlimit(RLIMIT_RTTIME, &lowered) == 0;
+}
+
+// A thread id from a name in /proc/self/task, or 0.
+pid_t thread_id(const char* name) {
+  pid_t id = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9')
+      return 0;
+    id = id * 10 + (*name - '0');
+  }
+  return id;
+}
+
+// SIGXCPU: a real-time thread of this process ran past the soft budget
+// without waiting (a backlog read in one go after the process was stopped,
+// say). Every real-time thread of the process goes back to normal
+// scheduling, at the raised nice level where allowed. Only system calls
+// here, and the allocation-free diagnostic line: it runs in a signal handler.
+void on_realtime_budget_spent(int) {
+  const int saved_errno = errno;
+  int moved = 0;
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks >= 0) {
+    alignas(dirent64) char entries[4096];
+    for (ssize_t got; (got = getdents64(tasks, entries, sizeof entries)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const pid_t thread = thread_id(entry->d_name);
+        const int policy = thread > 0 ? sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK : -1;
+        if (policy != SCHED_RR && policy != SCHED_FIFO)
+          continue;
+        const sched_param normal{};
+        if (sched_setscheduler(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal) == 0) {
+          setpriority(PRIO_PROCESS, static_cast<id_t>(thread), PriorityRequest{}.nice_level);
+          ++moved;
+        }
+      }
+    }
+    ::close(tasks);
+  }
+  if (moved > 0)
+    diag::line(
+        "an audio thread ran past its real-time budget: audio threads moved to normal "
+        "scheduling");
+  errno = saved_errno;
+}
+
+// Handles SIGXCPU unless the process already does.
+void handle_spent_budget() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGXCPU, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+      return;
+    struct sigaction handler {};
+    handler.sa_handler = on_realtime_budget_spent;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGXCPU, &handler, nullptr);
+  });
 }
 
 Result<void> set_realtime_directly(pid_t thread, std::uint32_t priority) {
@@ -157,6 +224,7 @@ Result<void> call_rtkit(SystemBus& bus, const char* method, pid_t thread, int ty
 
 Result<Scheduling> raise_thread_priority(pid_t thread, const PriorityRequest& request) {
   // Directly first: no bus round trip where the process may do it itself.
+  handle_spent_budget();
   if (!cap_realtime_budget(request.rttime_us))
     return fail("cannot limit RLIMIT_RTTIME: " + errno_text(errno));
   auto direct_realtime = set_realtime_directly(thread, request.realtime_priority);

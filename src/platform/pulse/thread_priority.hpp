@@ -4,7 +4,10 @@
 // RLIMIT_NICE), else through rtkit (org.freedesktop.RealtimeKit1 on the
 // system bus). Real-time scheduling is only taken with SCHED_RESET_ON_FORK
 // and a hard RLIMIT_RTTIME no higher than rtkit allows, so that a runaway
-// thread is stopped instead of freezing the machine.
+// thread cannot freeze the machine; the soft limit at half of it moves a
+// thread that overran back to normal scheduling (SIGXCPU, handled here
+// unless the process handles it) instead of letting the hard limit kill
+// the process.
 //
 // It waits for the system bus (bounded by kBusTimeoutMs), so it runs on a
 // thread that may wait, never in an audio callback.
