@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
   vrn::platform::coreaudio::install_backend(vrn::platform::coreaudio::make_pulse_backend());
 
   // SIGTERM and SIGINT do what Quit does.
-  auto signals = vrn::platform::shell::TerminationSignals::install([&shell] {
-    vrn::conductor::stop_session();
+  auto signals = vrn::platform::shell::TerminationSignals::install([&shell, &app] {
+    vrn::conductor::stop_session(app);
     shell.exit(0);
   });
   if (!signals)
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       fatal("setup failed: " + ready.error());
   });
   const int status = QApplication::exec();
-  vrn::conductor::stop_session();
+  vrn::conductor::stop_session(app);
   runtime.reset();  // the workers stop before the app and shell they post to go
   return status;
 }

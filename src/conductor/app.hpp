@@ -3,9 +3,12 @@
 // for the life of the process.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "conductor/tray.hpp"
 #include "platform/shell/shell.hpp"
@@ -34,6 +37,17 @@ struct App {
   // Set by build_tray during setup; read-only afterwards, so any thread may
   // read it.
   std::optional<Tray> tray;
+  // The wall clock the idle clock reads; tests put their own in its place.
+  std::chrono::system_clock::time_point (*wall_clock)() = &std::chrono::system_clock::now;
+
+  // Main-thread state of the dialogs. Their modal loops keep the event loop
+  // running, so more links and openings can arrive while one is open.
+  // While the switch question is open, links wait here and are judged in
+  // order once it closes.
+  bool switch_question_open = false;
+  std::deque<std::vector<std::string>> links_held;
+  // An opening while the reopen dialog shows is answered by that dialog.
+  bool reopen_dialog_open = false;
 };
 
 }  // namespace vrn::conductor

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> tick_loop(App& app, std::chrono::milliseconds perio
 void idle_tick(App& app) {
   route_tick(app);
   const std::uint64_t limit = idle_quit_secs();
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = now_unix_secs(app);
   const std::uint64_t idle = now < IDLE_SINCE ? 0 : now - IDLE_SINCE;
   if (ACTIVE || IDLE_SINCE == 0 || idle < limit)
     return;
@@ -40,8 +40,7 @@ void on_reopen(App& app) {
   // The dialog's modal loop runs the main thread's queue, so an opening
   // that comes while it is open would stack a second dialog on it; the one
   // on the screen already answers that opening.
-  static bool shown = false;
-  if (shown)
+  if (app.reopen_dialog_open)
     return;
   const bool live = any_session_live();
   const platform::shell::AlertContent alert =
@@ -53,15 +52,15 @@ void on_reopen(App& app) {
                                            "Corvane Helper is running (idle).\n"
                                            "It quits itself after 15 minutes without a meeting.",
                                            "Quit now", "Keep running"};
-  shown = true;
+  app.reopen_dialog_open = true;
   const auto answer = app.shell.alert(alert);
-  shown = false;
+  app.reopen_dialog_open = false;
   if (answer && *answer == alert.default_button) {
-    stop_session();
+    stop_session(app);
     app.shell.exit(0);
     return;
   }
-  touch_idle();
+  touch_idle(app);
 }
 
 }  // namespace vrn::conductor

@@ -3,20 +3,18 @@
 // itself. Main thread only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 namespace vrn::conductor {
 
+struct App;
+
 inline std::uint64_t IDLE_SINCE = 0;
 
-// The wall clock the idle clock reads; tests put their own in its place.
-inline std::chrono::system_clock::time_point (*wall_clock)() = &std::chrono::system_clock::now;
-
-// Whole seconds since the epoch on `wall_clock`; 0 before the epoch.
-std::uint64_t now_unix_secs();
+// Whole seconds since the epoch on the app's wall clock; 0 before the epoch.
+std::uint64_t now_unix_secs(const App& app);
 
 // Restarts the idle clock from now.
-void touch_idle();
+void touch_idle(const App& app);
 
 }  // namespace vrn::conductor

@@ -54,7 +54,7 @@ void open_capture_settings(App& app) {
 
 void handle_menu_event(App& app, std::string_view item_id) {
   if (item_id == kQuitItem) {
-    stop_session();
+    stop_session(app);
     app.shell.exit(0);
   } else if (item_id == kPauseItem) {
     toggle_pause(app);

@@ -55,7 +55,7 @@ void rebuild_capture(App& app, std::uint8_t routes) {
   diag::line("route change: rebuild failed 3x \u2014 stopping session");
   diag::line("capture failed: " + text);
   set_status(app, ws::Status::error(text));
-  stop_session();
+  stop_session(app);
 }
 
 }  // namespace

@@ -16,11 +16,6 @@
 namespace vrn::conductor {
 namespace {
 
-// While the switch question is open the event loop keeps running, so more
-// links can arrive; they wait here and are judged in order once it closes.
-bool switch_question_open = false;
-std::deque<std::vector<std::string>> links_held;
-
 void report_capture_failure(const App& app, const std::string& text) {
   diag::line("capture failed: " + text);
   set_status(app, ws::Status::error(text));
@@ -36,7 +31,7 @@ boost::asio::awaitable<void> watch_status(App& app, ws::StatusReceiver status_rx
   // The meeting ended without an error: say so where no tray shows it.
   if (status_rx.current().kind == ws::Status::Kind::Idle)
     (void)app.shell.show_notice(std::string(kMeetingEndedNotice));
-  (void)app.shell.post([generation] { stop_generation(generation); });
+  (void)app.shell.post([&app, generation] { stop_generation(app, generation); });
 }
 
 // The first link that parses as a pairing link; each one before it that
@@ -83,9 +78,9 @@ void judge_links(App& app, const std::vector<std::string>& urls) {
   const std::string current_session = ACTIVE->session_id;
   diag::line("asking before switching from session " + current_session + " to session " +
              params->session);
-  switch_question_open = true;
+  app.switch_question_open = true;
   const bool switch_now = ask_to_switch(app, current_session, *params);
-  switch_question_open = false;
+  app.switch_question_open = false;
   if (!switch_now) {
     diag::line("switch to session " + params->session + " declined");
     return;
@@ -96,20 +91,20 @@ void judge_links(App& app, const std::vector<std::string>& urls) {
 }  // namespace
 
 void pair_from_urls(App& app, const std::vector<std::string>& urls) {
-  if (switch_question_open) {
-    links_held.push_back(urls);
+  if (app.switch_question_open) {
+    app.links_held.push_back(urls);
     return;
   }
   judge_links(app, urls);
-  while (!links_held.empty()) {
-    const std::vector<std::string> next = std::move(links_held.front());
-    links_held.pop_front();
+  while (!app.links_held.empty()) {
+    const std::vector<std::string> next = std::move(app.links_held.front());
+    app.links_held.pop_front();
     judge_links(app, next);
   }
 }
 
 void start_session(App& app, const protocol::PairParams& params, bool start_paused) {
-  stop_session();
+  stop_session(app);
   runtime::reset_for_new_session();
   capture::routes::install_route_listeners();
 
@@ -168,21 +163,21 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   });
 }
 
-void stop_session() {
+void stop_session(const App& app) {
   if (!ACTIVE)
     return;
   std::optional<ActiveSession> session;
   session.swap(ACTIVE);
   diag::line("session " + session->session_id + " stopped");
-  touch_idle();
+  touch_idle(app);
   session->socket_task.cancel();
   session->watcher_task.cancel();
   // Leaving scope releases the fields in their declared release order.
 }
 
-void stop_generation(std::uint64_t generation) {
+void stop_generation(const App& app, std::uint64_t generation) {
   if (ACTIVE && ACTIVE->generation == generation)
-    stop_session();
+    stop_session(app);
 }
 
 bool is_live_session(std::string_view session_id) {

@@ -64,11 +64,11 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
 
 // Takes the active session out of ACTIVE and tears it down; restarts the
 // idle clock. Nothing happens when no session is active.
-void stop_session();
+void stop_session(const App& app);
 
 // Posted by a session's watcher when its status channel closes: stops that
 // session if it is still the active one.
-void stop_generation(std::uint64_t generation);
+void stop_generation(const App& app, std::uint64_t generation);
 
 bool is_live_session(std::string_view session_id);
 bool any_session_live();

@@ -17,7 +17,7 @@ Result<void> setup(App& app) {
       !built) {
     return built;
   }
-  touch_idle();
+  touch_idle(app);
   (void)app.runtime.spawn(tick_loop(app), "tick loop");
   app.shell.set_open_urls_handler(
       [&app](std::vector<std::string> urls) { pair_from_urls(app, urls); });

@@ -32,16 +32,15 @@ class ConductorTest : public ::testing::Test {
     ACTIVE.reset();
     IDLE_SINCE = 0;
     fake_unix_secs = 1'700'000'000;
-    wall_clock = &read_fake_clock;
+    app_.wall_clock = &read_fake_clock;
     ASSERT_TRUE(build_tray(app_, [this](std::string_view id) { handle_menu_event(app_, id); }));
     shell_.run_pending();
     diag_.clear();
   }
 
   void TearDown() override {
-    stop_session();
+    stop_session(app_);
     runtime_.reset();  // joins the workers before the app and shell go
-    wall_clock = &std::chrono::system_clock::now;
     IDLE_SINCE = 0;
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "conductor/idle_clock.hpp"
+#include "conductor_fixture.hpp"
 
 namespace vrn::conductor {
 namespace {
@@ -47,9 +48,11 @@ std::chrono::system_clock::time_point read_fake_now() {
   return fake_now;
 }
 
-TEST(IdleClock, TouchRecordsWholeSecondsAndZeroBeforeTheEpoch) {
+using IdleClock = test::ConductorTest;
+
+TEST_F(IdleClock, TouchRecordsWholeSecondsAndZeroBeforeTheEpoch) {
   using std::chrono::milliseconds;
-  wall_clock = &read_fake_now;
+  app_.wall_clock = &read_fake_now;
   const std::pair<milliseconds, std::uint64_t> cases[] = {
       {milliseconds(1'700'000'000'999), 1'700'000'000},
       {milliseconds(0), 0},
@@ -59,11 +62,9 @@ TEST(IdleClock, TouchRecordsWholeSecondsAndZeroBeforeTheEpoch) {
   for (const auto& [since_epoch, expected] : cases) {
     IDLE_SINCE = 12345;
     fake_now = std::chrono::system_clock::time_point(since_epoch);
-    touch_idle();
+    touch_idle(app_);
     EXPECT_EQ(IDLE_SINCE, expected) << since_epoch.count();
   }
-  wall_clock = &std::chrono::system_clock::now;
-  IDLE_SINCE = 0;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class IdleTest : public ConductorTest {
 };
 
 TEST_F(IdleTest, QuitsAtTheFirstTickPastTheLimitSinceSetup) {
-  touch_idle();  // setup
+  touch_idle(app_);  // setup
   tick_after(898);
   EXPECT_TRUE(shell_.exit_requests().empty());
   tick_after(1);
@@ -62,7 +62,7 @@ TEST_F(IdleTest, LimitComesFromTheEnvironmentAtEveryTick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("VRN_IDLE_QUIT_SECS", c.value, 1);
-    touch_idle();
+    touch_idle(app_);
     const auto exits = shell_.exit_requests().size();
     diag_.clear();
     tick_after(c.idle_secs);
@@ -79,7 +79,7 @@ TEST_F(IdleTest, LimitComesFromTheEnvironmentAtEveryTick) {
 
 TEST_F(IdleTest, AnySessionInActiveBlocksTheQuit) {
   setenv("VRN_IDLE_QUIT_SECS", "0", 1);
-  touch_idle();
+  touch_idle(app_);
   for (const Status& status :
        {Status::error("Pairing rejected"), Status::idle(), Status::streaming()}) {
     auto status_tx = insert_session("s1", status);
@@ -90,11 +90,11 @@ TEST_F(IdleTest, AnySessionInActiveBlocksTheQuit) {
 }
 
 TEST_F(IdleTest, CountdownRestartsWhenASessionStops) {
-  touch_idle();
+  touch_idle(app_);
   tick_after(600);
   auto status_tx = insert_session("s1", Status::streaming());
   tick_after(1200);
-  stop_session();  // restarts the clock at this moment
+  stop_session(app_);  // restarts the clock at this moment
   tick_after(899);
   EXPECT_TRUE(shell_.exit_requests().empty());
   tick_after(1);
@@ -103,11 +103,11 @@ TEST_F(IdleTest, CountdownRestartsWhenASessionStops) {
 
 TEST_F(IdleTest, ClockGoingBackwardsCountsAsNoIdleTime) {
   setenv("VRN_IDLE_QUIT_SECS", "5", 1);
-  touch_idle();
+  touch_idle(app_);
   tick_after(-3600);
   EXPECT_TRUE(shell_.exit_requests().empty());
   fake_unix_secs = -100;  // before the epoch
-  touch_idle();
+  touch_idle(app_);
   EXPECT_EQ(IDLE_SINCE, 0u);
   tick_after(1'000'000);
   EXPECT_TRUE(shell_.exit_requests().empty());
@@ -122,7 +122,7 @@ TEST_F(IdleTest, RouteChangeWithoutASessionIsConsumed) {
 
 TEST_F(IdleTest, TickLoopPostsTicks) {
   setenv("VRN_IDLE_QUIT_SECS", "0", 1);
-  touch_idle();
+  touch_idle(app_);
   auto task = runtime_->spawn(tick_loop(app_, std::chrono::milliseconds(10)));
   EXPECT_TRUE(shell_.run_until([&] { return shell_.exit_requests().size() >= 2; },
                                std::chrono::seconds(10)));

@@ -47,7 +47,7 @@ TEST_F(MenuTest, PauseAndResumeFlipTheFlagItemAndTooltip) {
 
   // After the paused session ends, the tray keeps "Resume" and the paused
   // tooltip, and Pause does nothing.
-  stop_session();
+  stop_session(app_);
   shell_.choose("pause");
   shell_.run_pending();
   EXPECT_EQ(shell_.item_text("pause"), "Resume");

@@ -136,7 +136,7 @@ TEST_F(StartTest, AnotherSessionReplacesTheLiveOneAndTheSameOneIsKept) {
   // A's connection goes away with its cancelled task; B connects.
   EXPECT_TRUE(wait_for([&] { return server_.upgrades() == 2 && server_.open_connections() == 1; }));
   // A late report from A's watcher finds B and does nothing.
-  stop_generation(generation_a);
+  stop_generation(app_, generation_a);
   EXPECT_TRUE(ACTIVE.has_value());
 }
 
@@ -170,7 +170,7 @@ TEST_F(StartTest, AStartingSessionIsAskedAboutAnEndedOneIsNot) {
                            "asking before switching from session meet-a to session meet-b",
                            "switch to session meet-b declined"}));
     EXPECT_EQ(ACTIVE->session_id, "meet-a");
-    stop_session();
+    stop_session(app_);
   }
   for (const Status& status : {Status::idle(), Status::error("Pairing rejected")}) {
     SCOPED_TRACE(status_label(status));
@@ -185,7 +185,7 @@ TEST_F(StartTest, AStartingSessionIsAskedAboutAnEndedOneIsNot) {
     EXPECT_EQ(lines()[0], "session meet-a stopped");
     ASSERT_TRUE(ACTIVE.has_value());
     EXPECT_EQ(ACTIVE->session_id, "meet-b");
-    stop_session();
+    stop_session(app_);
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(StartTest, PauseStopsAudioMessagesUntilResume) {
   shell_.choose("pause");
   shell_.run_pending();
   EXPECT_EQ(shell_.item_text("pause"), "Resume");
-  stop_session();
+  stop_session(app_);
   pair_from_urls(app_, {link_for("meet-b")});
   shell_.run_pending();
   EXPECT_EQ(shell_.item_text("pause"), "Pause");

@@ -185,7 +185,7 @@ TEST_F(SessionTest, OnlyInvalidLinksLeaveTheRunningSessionAlone) {
 }
 
 TEST_F(SessionTest, StopSessionLogsRestartsTheIdleClockAndEmptiesTheSlot) {
-  stop_session();  // nothing active: no line, clock untouched
+  stop_session(app_);  // nothing active: no line, clock untouched
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(IDLE_SINCE, 0u);
 
@@ -203,7 +203,7 @@ TEST_F(SessionTest, StopSessionLogsRestartsTheIdleClockAndEmptiesTheSlot) {
   const auto socket_task = ACTIVE->socket_task;
   const auto watcher_task = ACTIVE->watcher_task;
   fake_unix_secs += 42;
-  stop_session();
+  stop_session(app_);
   EXPECT_EQ(lines(), std::vector<std::string>{"session meet-a stopped"});
   EXPECT_EQ(IDLE_SINCE, static_cast<std::uint64_t>(fake_unix_secs));
   EXPECT_FALSE(ACTIVE.has_value());
@@ -246,13 +246,13 @@ TEST_F(SessionTest, LateStopOfAnOldGenerationLeavesTheNewSession) {
   ACTIVE.reset();
   auto new_tx = insert_session("meet-b", Status::connecting());
   EXPECT_GT(ACTIVE->generation, old_generation);
-  stop_generation(old_generation);
+  stop_generation(app_, old_generation);
   EXPECT_TRUE(ACTIVE.has_value());
   EXPECT_TRUE(lines().empty());
-  stop_generation(ACTIVE->generation);
+  stop_generation(app_, ACTIVE->generation);
   EXPECT_FALSE(ACTIVE.has_value());
   EXPECT_EQ(lines(), std::vector<std::string>{"session meet-b stopped"});
-  stop_generation(old_generation);  // empty slot: nothing
+  stop_generation(app_, old_generation);  // empty slot: nothing
   EXPECT_EQ(lines().size(), 1u);
 }
 
