@@ -25,7 +25,7 @@ cd "$here"
 
 jobs="${VRN_JOBS:-$(nproc)}"
 sanitizers="${VRN_SANITIZERS-asan tsan}"
-tsan_labels="${VRN_TSAN_LABELS:-runtime queue pipeline aec gap capture ws conductor shell}"
+tsan_labels="${VRN_TSAN_LABELS:-runtime queue pipeline aec platform capture ws conductor shell}"
 # Test modules left out of the AddressSanitizer build: the end-to-end demo
 # builds and runs its own release helper.
 asan_skipped_labels="e2e"
@@ -86,7 +86,7 @@ release_build() {
 }
 
 pipewire_tests() {
-  VRN_AUDIO_SERVER=pipewire ctest --preset release -L capture &&
+  VRN_AUDIO_SERVER=pipewire ctest --preset release -j "$jobs" -L '^(platform|capture)$' &&
     VRN_AUDIO_SERVER=pipewire ctest --preset release -R '^e2e\.demo_short$'
 }
 

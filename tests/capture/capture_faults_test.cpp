@@ -28,10 +28,10 @@
 #include "platform/coreaudio/hardware.hpp"
 #include "queue/drop_ledger.hpp"
 #include "runtime/capture_counters.hpp"
-#include "signal_match.hpp"
 #include "support/diag_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal_match.hpp"
 
 extern char** environ;
 

@@ -16,10 +16,10 @@
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "runtime/capture_counters.hpp"
-#include "signal_match.hpp"
 #include "support/diag_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal_match.hpp"
 
 namespace vrn::capture {
 namespace {

@@ -37,10 +37,10 @@
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "runtime/capture_counters.hpp"
-#include "signal_match.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
-#include "test_voices.hpp"
+#include "support/signal_match.hpp"
+#include "support/test_voices.hpp"
 #include "ws/status_channel.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // The placement check of the capture fault tests must see every fault it is
 // there for, and let the server's own silences through.
-#include "signal_match.hpp"
+#include "support/signal_match.hpp"
 
 #include <gtest/gtest.h>
 #include <soxr.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/pulse_server.hpp"
-#include "test_voices.hpp"
+#include "support/test_voices.hpp"
 
 namespace vrn::test {
 namespace {

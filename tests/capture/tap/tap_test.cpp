@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_list.hpp"
+#include "capture/buffer_list.hpp"
 #include "common/identity.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "runtime/capture_counters.hpp"

@@ -1,4 +1,4 @@
-#include "signal_match.hpp"
+#include "support/signal_match.hpp"
 
 #include <soxr.h>
 

@@ -9,10 +9,10 @@
 
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
-#include "signal_match.hpp"
 #include "support/coreaudio/raw_tap.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal_match.hpp"
 
 namespace vrn::platform::coreaudio {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/pulse/timeline.hpp"
-#include "signal_match.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal_match.hpp"
 
 namespace vrn::platform::audio_input {
 namespace {
