@@ -11,6 +11,7 @@
 #include "conductor/status_display.hpp"
 #include "conductor/switch_consent.hpp"
 #include "runtime/capture_counters.hpp"
+#include "runtime/runtime.hpp"
 #include "ws/session.hpp"
 
 namespace vrn::conductor {

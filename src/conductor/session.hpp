@@ -17,7 +17,7 @@
 #include "capture/tap/tap.hpp"
 #include "protocol/pair_link.hpp"
 #include "queue/audio_queue.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task_handle.hpp"
 #include "ws/status_channel.hpp"
 
 namespace vrn::conductor {

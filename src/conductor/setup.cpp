@@ -7,6 +7,7 @@
 #include "conductor/session.hpp"
 #include "conductor/tray.hpp"
 #include "protocol/url.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vrn::conductor {
 

@@ -3,7 +3,6 @@
 // from any thread without waiting for it.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,38 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "runtime/task_handle.hpp"
+
 namespace vrn::runtime {
 
 namespace asio = boost::asio;
 
 using Executor = asio::thread_pool::executor_type;
 using TaskExecutor = asio::strand<Executor>;
-
-struct TaskControl;
-
-// Refers to one spawned task. Copyable; dropping a handle neither waits for
-// nor cancels the task. A handle holds the task's strand, which belongs to its
-// Runtime: use and drop every handle before that Runtime is destroyed.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-
-  // Any thread. Asks the task to stop at its next suspension point (terminal
-  // cancellation); returns at once. Does nothing once the task has finished.
-  void cancel() const;
-
-  // Any thread. True once the coroutine has returned (normally, by
-  // cancellation or by an exception) and its coroutine frame is gone.
-  bool finished() const;
-
-  bool valid() const { return control_ != nullptr; }
-
- private:
-  friend class Runtime;
-  explicit TaskHandle(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
-
-  std::shared_ptr<TaskControl> control_;
-};
 
 class Runtime {
  public:
