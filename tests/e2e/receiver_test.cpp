@@ -89,9 +89,7 @@ TEST(Receiver, AnswersUpgradesByPathAndToken) {
     Client client;
     EXPECT_EQ(client.open(receiver->port(), c.target), c.status) << c.target;
   }
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "2");
   EXPECT_EQ(summary["refused_401"], "6");
   EXPECT_EQ(summary["refused_404"], "3");
@@ -112,9 +110,7 @@ TEST(Receiver, SummaryTellsAudioMissingPerChannel) {
     client.send(audio_message("You", ramp(0)));
     client.socket.close(websocket::close_code::normal);
   }
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   const double missing_you = std::stod(summary["missing_seconds_you"]);
   EXPECT_GE(missing_you, 1.5 - 0.256);
   EXPECT_LT(missing_you, 1.5 + 1.0);
@@ -144,9 +140,7 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
     client.send(audio_message("You", you2));
     client.socket.close(websocket::close_code::normal);
   }
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "1");
   EXPECT_EQ(summary["malformed_messages"], "4");
   EXPECT_EQ(summary["frames_you"], "2");
@@ -202,9 +196,7 @@ TEST(Receiver, ClosesTheFirstConnectionsWithTheChosenCode) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   second.send(audio_message("Them", ramp(0)));
   second.socket.close(websocket::close_code::none);
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "2");
   EXPECT_EQ(summary["server_closes"], "1");
   EXPECT_EQ(summary["frames_them"], "1");
@@ -259,9 +251,7 @@ TEST(Receiver, CaptionsEachChannelOnlyWhenAsked) {
       send_in_frames(client, "Them", std::vector<std::int16_t>(you.size()));
       client.socket.close(websocket::close_code::normal);
     }
-    auto stopped = receiver->stop();
-    ASSERT_TRUE(stopped) << stopped.error();
-    auto& summary = *stopped;
+    auto summary = stop_receiver(*receiver);
     EXPECT_EQ(summary["malformed_messages"], "0");
     std::ifstream file(receiver->out_dir() + "/captions.txt");
     if (!captions) {

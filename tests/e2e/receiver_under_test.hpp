@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ inline std::unique_ptr<ReceiverProcess> start_receiver(
     return nullptr;
   }
   return std::move(*receiver);
+}
+
+// SIGTERM and the summary; an empty one, with the reason recorded as a test
+// failure, when the receiver did not end cleanly.
+inline std::map<std::string, std::string> stop_receiver(ReceiverProcess& receiver) {
+  auto summary = receiver.stop();
+  if (!summary) {
+    ADD_FAILURE() << summary.error();
+    return {};
+  }
+  return std::move(*summary);
 }
 
 }  // namespace vrn::test

@@ -86,9 +86,7 @@ TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {
   std::this_thread::sleep_for(700ms);  // at least two statistics periods
   session.audio_tx.reset();            // the queue closes: a code-less close frame
   ASSERT_TRUE(session.wait_finished(5s));
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "1");
   EXPECT_EQ(summary["malformed_messages"], "0");
   EXPECT_EQ(summary["handshake_violations"], "0");
@@ -113,9 +111,7 @@ TEST(SessionAgainstReceiver, DefaultOptionsStreamAndEndCleanly) {
   session.stream(3, Channel::Them);
   session.audio_tx.reset();
   ASSERT_TRUE(session.wait_finished(5s));
-  auto stopped = receiver->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto& summary = *stopped;
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["malformed_messages"], "0");
   EXPECT_EQ(summary["frames_them"], "3");
   EXPECT_EQ(summary["client_closes"], "1");
@@ -145,9 +141,7 @@ TEST(SessionAgainstReceiver, CloseCodesDecideBetweenReconnectAndGivingUp) {
     }
     session.task.cancel();
     ASSERT_TRUE(session.wait_finished(5s));
-    auto stopped = receiver->stop();
-    ASSERT_TRUE(stopped) << stopped.error();
-    auto& summary = *stopped;
+    auto summary = stop_receiver(*receiver);
     EXPECT_EQ(summary["connections"], c.connections) << c.code;
     EXPECT_EQ(summary["server_closes"], "1") << c.code;
   }
