@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -41,13 +40,13 @@
 #include <vector>
 
 #include "aec/aec_processor.hpp"
+#include "common/receiver_process.hpp"
 #include "pipeline/channel_pipeline.hpp"
 #include "queue/audio_queue.hpp"
 #include "queue/drop_ledger.hpp"
 #include "runtime/capture_counters.hpp"
 #include "runtime/runtime.hpp"
 #include "soak/frame_check.hpp"
-#include "soak/receiver_process.hpp"
 #include "soak/tls_front.hpp"
 #include "support/test_certificates.hpp"
 #include "ws/session.hpp"
@@ -59,10 +58,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vrn::Channel;
 using vrn::Result;
-using vrn::bench::soak::ReceiverProcess;
 using vrn::bench::soak::SentFrames;
 using vrn::bench::soak::TlsFront;
 using vrn::pipeline::ChannelPipeline;
+using vrn::tools::ReceiverProcess;
 
 // System audio as a tap delivers it, and a microphone at another rate, so
 // that both resampler ratios run.
@@ -539,11 +538,10 @@ int main(int argc, char** argv) {
                           kSession + "?role=audio&token=" + kToken;
   Soak soak(*options, **receiver, **front, std::move(*aec));
   if (auto done = soak.run(url, certificates.ca_pem); !done) {
+    (*receiver)->keep_out_dir();
     std::printf("soak: %s (the recording is kept)\n", done.error().c_str());
     return 1;
   }
-  // A passing hour leaves a quarter of a gigabyte of recording behind.
-  std::error_code ignored;
-  std::filesystem::remove_all((*receiver)->out_dir(), ignored);
+  // The recording goes with the receiver: a passing hour leaves a quarter of a gigabyte.
   return 0;
 }

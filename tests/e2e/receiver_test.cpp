@@ -15,7 +15,7 @@
 
 #include "common/wav.hpp"
 #include "common/wire_check.hpp"
-#include "receiver_process.hpp"
+#include "receiver_under_test.hpp"
 
 namespace vrn::test {
 namespace {
@@ -67,7 +67,8 @@ std::vector<std::int16_t> ramp(std::int16_t start) {
 }
 
 TEST(Receiver, AnswersUpgradesByPathAndToken) {
-  ReceiverProcess receiver("demo 1", "t/k n");
+  const auto receiver = start_receiver("demo 1", "t/k n");
+  ASSERT_NE(receiver, nullptr);
   const struct {
     const char* target;
     unsigned status;
@@ -86,9 +87,9 @@ TEST(Receiver, AnswersUpgradesByPathAndToken) {
   };
   for (const auto& c : cases) {
     Client client;
-    EXPECT_EQ(client.open(receiver.port(), c.target), c.status) << c.target;
+    EXPECT_EQ(client.open(receiver->port(), c.target), c.status) << c.target;
   }
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "2");
   EXPECT_EQ(summary["refused_401"], "6");
   EXPECT_EQ(summary["refused_404"], "3");
@@ -97,10 +98,11 @@ TEST(Receiver, AnswersUpgradesByPathAndToken) {
 // Time that passed without a channel's frames, less what arrived late in a
 // burst, is what the service misses; the summary tells it per channel.
 TEST(Receiver, SummaryTellsAudioMissingPerChannel) {
-  ReceiverProcess receiver("s", "tok");
+  const auto receiver = start_receiver("s", "tok");
+  ASSERT_NE(receiver, nullptr);
   {
     Client client;
-    ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+    ASSERT_EQ(client.open(receiver->port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
     client.send(audio_message("You", ramp(0)));
     for (int i = 0; i < 8; ++i)  // a backlog: 2 s of audio at once
       client.send(audio_message("Them", ramp(0)));
@@ -108,7 +110,7 @@ TEST(Receiver, SummaryTellsAudioMissingPerChannel) {
     client.send(audio_message("You", ramp(0)));
     client.socket.close(websocket::close_code::normal);
   }
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   const double missing_you = std::stod(summary["missing_seconds_you"]);
   EXPECT_GE(missing_you, 1.5 - 0.256);
   EXPECT_LT(missing_you, 1.5 + 1.0);
@@ -118,14 +120,15 @@ TEST(Receiver, SummaryTellsAudioMissingPerChannel) {
 }
 
 TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
-  ReceiverProcess receiver("s", "tok");
+  const auto receiver = start_receiver("s", "tok");
+  ASSERT_NE(receiver, nullptr);
   const std::string stats =
       "{\"type\":\"aec_stats\",\"erle\":31.250,\"erl\":-2.000,\"delay_ms\":48,\"residual\":0.010,"
       "\"residual_max\":null,\"resets\":0,\"gap_fills\":2,\"route_rebuilds\":1}";
   const auto you1 = ramp(0), you2 = ramp(100), them1 = ramp(-200);
   {
     Client client;
-    ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+    ASSERT_EQ(client.open(receiver->port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
     client.send(audio_message("You", you1));
     client.send(audio_message("Them", them1));
     client.send(audio_message("You", std::vector<std::int16_t>(100)));  // short frame
@@ -137,7 +140,7 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
     client.send(audio_message("You", you2));
     client.socket.close(websocket::close_code::normal);
   }
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "1");
   EXPECT_EQ(summary["malformed_messages"], "4");
   EXPECT_EQ(summary["frames_you"], "2");
@@ -151,7 +154,7 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
     std::vector<std::vector<std::int16_t>> frames;
   } recordings[] = {{"You.wav", {you1, you2}}, {"Them.wav", {them1}}};
   for (const auto& recording : recordings) {
-    auto wav = tools::read_wav(receiver.out_dir() + "/" + recording.file);
+    auto wav = tools::read_wav(receiver->out_dir() + "/" + recording.file);
     ASSERT_TRUE(wav.ok()) << wav.error();
     EXPECT_EQ(wav->rate_hz, 16000u);
     EXPECT_EQ(wav->channels, 1u);
@@ -163,7 +166,7 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
     EXPECT_EQ(wav->samples, expected) << recording.file;
   }
 
-  std::ifstream csv(receiver.out_dir() + "/aec_stats.csv");
+  std::ifstream csv(receiver->out_dir() + "/aec_stats.csv");
   std::string header, row, extra;
   std::getline(csv, header);
   std::getline(csv, row);
@@ -175,10 +178,11 @@ TEST(Receiver, RecordsGoodMessagesAndCountsBadOnes) {
 }
 
 TEST(Receiver, ClosesTheFirstConnectionsWithTheChosenCode) {
-  ReceiverProcess receiver("s", "tok",
-                           {"--close-after", "0.2", "--close-code", "4001", "--close-times", "1"});
+  const auto receiver = start_receiver(
+      "s", "tok", {"--close-after", "0.2", "--close-code", "4001", "--close-times", "1"});
+  ASSERT_NE(receiver, nullptr);
   Client first;
-  ASSERT_EQ(first.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+  ASSERT_EQ(first.open(receiver->port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
   beast::flat_buffer buffer;
   beast::error_code error;
   first.socket.read(buffer, error);
@@ -188,11 +192,11 @@ TEST(Receiver, ClosesTheFirstConnectionsWithTheChosenCode) {
   // The second connection is left open: a message sent after the close delay
   // still arrives.
   Client second;
-  ASSERT_EQ(second.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+  ASSERT_EQ(second.open(receiver->port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   second.send(audio_message("Them", ramp(0)));
   second.socket.close(websocket::close_code::none);
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "2");
   EXPECT_EQ(summary["server_closes"], "1");
   EXPECT_EQ(summary["frames_them"], "1");
@@ -230,10 +234,11 @@ void send_in_frames(Client& client, std::string_view channel,
 TEST(Receiver, CaptionsEachChannelOnlyWhenAsked) {
   for (const bool captions : {true, false}) {
     SCOPED_TRACE(captions ? "--captions" : "plain");
-    ReceiverProcess receiver(
+    const auto receiver = start_receiver(
         "s", "tok", captions ? std::vector<std::string>{"--captions"} : std::vector<std::string>{});
+    ASSERT_NE(receiver, nullptr);
     const auto words =
-        speech("the build for the new version is ready for testing", receiver.out_dir());
+        speech("the build for the new version is ready for testing", receiver->out_dir());
     ASSERT_FALSE(words.empty()) << "espeak-ng or sox failed";
     // 3.072 s of silence, the words, then a second of silence to end them.
     std::vector<std::int16_t> you(12 * tools::kFrameSamples);
@@ -241,14 +246,14 @@ TEST(Receiver, CaptionsEachChannelOnlyWhenAsked) {
     you.resize(you.size() + 16000);
     {
       Client client;
-      ASSERT_EQ(client.open(receiver.port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
+      ASSERT_EQ(client.open(receiver->port(), "/ws/meeting/s?role=audio&token=tok"), 101u);
       send_in_frames(client, "You", you);
       send_in_frames(client, "Them", std::vector<std::int16_t>(you.size()));
       client.socket.close(websocket::close_code::normal);
     }
-    auto summary = receiver.stop();
+    auto summary = stop_receiver(*receiver);
     EXPECT_EQ(summary["malformed_messages"], "0");
-    std::ifstream file(receiver.out_dir() + "/captions.txt");
+    std::ifstream file(receiver->out_dir() + "/captions.txt");
     if (!captions) {
       EXPECT_FALSE(file.is_open());
       EXPECT_EQ(summary.count("caption_lines_you"), 0u);

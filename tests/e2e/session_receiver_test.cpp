@@ -10,7 +10,7 @@
 
 #include "aec/aec_processor.hpp"
 #include "queue/audio_queue.hpp"
-#include "receiver_process.hpp"
+#include "receiver_under_test.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "ws/session.hpp"
@@ -77,15 +77,16 @@ bool wait_for_log(const ReceiverProcess& receiver, const std::string& text,
 }
 
 TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {
-  ReceiverProcess receiver("s", "tok");
-  Session session(receiver.port(), "tok");
-  ASSERT_TRUE(wait_for_log(receiver, "connection 1 opened", 5s));
+  const auto receiver = start_receiver("s", "tok");
+  ASSERT_NE(receiver, nullptr);
+  Session session(receiver->port(), "tok");
+  ASSERT_TRUE(wait_for_log(*receiver, "connection 1 opened", 5s));
   session.stream(20, Channel::You);
   session.stream(20, Channel::Them);
   std::this_thread::sleep_for(700ms);  // at least two statistics periods
   session.audio_tx.reset();            // the queue closes: a code-less close frame
   ASSERT_TRUE(session.wait_finished(5s));
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["connections"], "1");
   EXPECT_EQ(summary["malformed_messages"], "0");
   EXPECT_EQ(summary["handshake_violations"], "0");
@@ -95,7 +96,7 @@ TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {
   EXPECT_EQ(summary["client_closes"], "1");
   EXPECT_EQ(summary["client_closes_with_code"], "0");
 
-  std::ifstream csv(receiver.out_dir() + "/aec_stats.csv");
+  std::ifstream csv(receiver->out_dir() + "/aec_stats.csv");
   std::string header, row;
   std::getline(csv, header);
   std::getline(csv, row);
@@ -103,13 +104,14 @@ TEST(SessionAgainstReceiver, EveryMessagePassesTheStrictChecks) {
 }
 
 TEST(SessionAgainstReceiver, DefaultOptionsStreamAndEndCleanly) {
-  ReceiverProcess receiver("s", "tok");
-  Session session(receiver.port(), "tok", /*production_timing=*/true);
-  ASSERT_TRUE(wait_for_log(receiver, "connection 1 opened", 5s));
+  const auto receiver = start_receiver("s", "tok");
+  ASSERT_NE(receiver, nullptr);
+  Session session(receiver->port(), "tok", /*production_timing=*/true);
+  ASSERT_TRUE(wait_for_log(*receiver, "connection 1 opened", 5s));
   session.stream(3, Channel::Them);
   session.audio_tx.reset();
   ASSERT_TRUE(session.wait_finished(5s));
-  auto summary = receiver.stop();
+  auto summary = stop_receiver(*receiver);
   EXPECT_EQ(summary["malformed_messages"], "0");
   EXPECT_EQ(summary["frames_them"], "3");
   EXPECT_EQ(summary["client_closes"], "1");
@@ -125,20 +127,21 @@ TEST(SessionAgainstReceiver, CloseCodesDecideBetweenReconnectAndGivingUp) {
       {"4000", "1", true},   // the meeting is over
   };
   for (const auto& c : cases) {
-    ReceiverProcess receiver(
+    const auto receiver = start_receiver(
         "s", "tok", {"--close-after", "0.3", "--close-code", c.code, "--close-times", "1"});
+    ASSERT_NE(receiver, nullptr);
     // No statistics while the close arrives: a send that fails because the
     // close came in first counts as a drop, whatever the close code said.
-    Session session(receiver.port(), "tok", false, 10s);
+    Session session(receiver->port(), "tok", false, 10s);
     if (c.session_ends) {
       EXPECT_TRUE(session.wait_finished(5s)) << c.code;
     } else {
-      EXPECT_TRUE(wait_for_log(receiver, "connection 2 opened", 5s)) << c.code;
+      EXPECT_TRUE(wait_for_log(*receiver, "connection 2 opened", 5s)) << c.code;
       EXPECT_FALSE(session.task.finished()) << c.code;
     }
     session.task.cancel();
     ASSERT_TRUE(session.wait_finished(5s));
-    auto summary = receiver.stop();
+    auto summary = stop_receiver(*receiver);
     EXPECT_EQ(summary["connections"], c.connections) << c.code;
     EXPECT_EQ(summary["server_closes"], "1") << c.code;
   }
