@@ -69,7 +69,7 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   // The closed connection refuses sends, so whether the task has noticed the
   // close yet or not, every block from here on is dropped, not delivered.
   const std::uint64_t dropped_before =
-      queue::dropped_samples(Channel::You, queue::DropCause::NoConnection);
+      run.drops().dropped_samples(Channel::You, queue::DropCause::NoConnection);
   std::uint64_t sent_in_wait = 0;
   for (std::int16_t marker = 200; marker < 260; ++marker) {  // during the wait, more than fit
     sent_in_wait += run.send(marker) ? 1 : 0;
@@ -77,7 +77,8 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   }
   // Dropped at once: all of them before the next connection is even tried.
   const auto dropped_in_wait = [&] {
-    return queue::dropped_samples(Channel::You, queue::DropCause::NoConnection) - dropped_before;
+    return run.drops().dropped_samples(Channel::You, queue::DropCause::NoConnection) -
+           dropped_before;
   };
   eventually([&] { return dropped_in_wait() >= sent_in_wait * queue::kFrameSamples; }, 3s);
   EXPECT_EQ(dropped_in_wait(), sent_in_wait * queue::kFrameSamples);
