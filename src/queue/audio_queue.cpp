@@ -206,7 +206,7 @@ class QueueCore {
   alignas(64) std::atomic<std::size_t> senders_{1};
   std::atomic<bool> receiver_alive_{true};
   std::atomic<bool> waiting_{false};
-  DropLedger drops_;
+  alignas(64) DropLedger drops_;  // apart: written only while audio is being dropped
 };
 
 // ---- AudioItem ----
