@@ -201,10 +201,11 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::uint64_t dropped_frames(Channel channel) {
+// Frames of `channel` that the queue's ledger counted as dropped, for either cause.
+std::uint64_t dropped_frames(const vrn::queue::DropLedger& drops, Channel channel) {
   using vrn::queue::DropCause;
-  return (vrn::queue::dropped_samples(channel, DropCause::NoConnection) +
-          vrn::queue::dropped_samples(channel, DropCause::QueueFullOrClosed)) /
+  return (drops.dropped_samples(channel, DropCause::NoConnection) +
+          drops.dropped_samples(channel, DropCause::QueueFullOrClosed)) /
          vrn::queue::kFrameSamples;
 }
 
@@ -212,6 +213,9 @@ struct ChannelFeed {
   Channel channel;
   std::optional<ChannelPipeline> pipeline;
   SentFrames sent;
+  // The ledger's count once every frame was received or dropped, taken
+  // before the queue closes.
+  std::uint64_t dropped_at_end = 0;
 };
 
 class Soak {
@@ -221,8 +225,8 @@ class Soak {
         receiver_(receiver),
         front_(front),
         aec_(std::move(aec)),
-        them_{Channel::Them, std::nullopt, SentFrames(expected_frames())},
-        you_{Channel::You, std::nullopt, SentFrames(expected_frames())} {}
+        them_{Channel::Them, std::nullopt, SentFrames(expected_frames()), 0},
+        you_{Channel::You, std::nullopt, SentFrames(expected_frames()), 0} {}
 
   Result<void> run(const std::string& url, const std::string& ca_pem);
 
@@ -325,9 +329,11 @@ Result<void> Soak::feed_step() {
 Result<void> Soak::wait_until_all_received() {
   const bool all = wait_for(
       [&] {
-        return receiver_.frames_recorded(Channel::Them) + dropped_frames(Channel::Them) ==
+        return receiver_.frames_recorded(Channel::Them) +
+                       dropped_frames(audio_tx_->drops(), Channel::Them) ==
                    them_.sent.size() &&
-               receiver_.frames_recorded(Channel::You) + dropped_frames(Channel::You) ==
+               receiver_.frames_recorded(Channel::You) +
+                       dropped_frames(audio_tx_->drops(), Channel::You) ==
                    you_.sent.size();
       },
       120s);
@@ -372,8 +378,8 @@ void Soak::report(const char* when) {
       static_cast<long long>(heap.used_kb), static_cast<long long>(heap.held_kb), them_.sent.size(),
       you_.sent.size(), static_cast<unsigned long long>(receiver_.frames_recorded(Channel::Them)),
       static_cast<unsigned long long>(receiver_.frames_recorded(Channel::You)),
-      static_cast<unsigned long long>(dropped_frames(Channel::Them)),
-      static_cast<unsigned long long>(dropped_frames(Channel::You)));
+      static_cast<unsigned long long>(dropped_frames(audio_tx_->drops(), Channel::Them)),
+      static_cast<unsigned long long>(dropped_frames(audio_tx_->drops(), Channel::You)));
   std::fflush(stdout);
 }
 
@@ -443,6 +449,8 @@ Result<void> Soak::run(const std::string& url, const std::string& ca_pem) {
   if (auto idle = wait_until_all_received(); !idle)
     return idle;
   report("end");
+  for (ChannelFeed* feed : {&them_, &you_})
+    feed->dropped_at_end = dropped_frames(audio_tx_->drops(), feed->channel);
 
   // The queue closes: the session sends a close frame and ends.
   audio_tx_.reset();
@@ -481,7 +489,7 @@ Result<void> Soak::check() {
     auto comparison = feed->sent.compare_with_recording(receiver_.wav_path(feed->channel));
     if (!comparison)
       return vrn::fail(comparison.error());
-    const std::uint64_t dropped = dropped_frames(feed->channel);
+    const std::uint64_t dropped = feed->dropped_at_end;
     const std::size_t repeated = feed->sent.repeated_checksums();
     const bool once = comparison->unexpected == 0 && comparison->matched == comparison->received &&
                       comparison->missing == dropped && repeated == 0;

@@ -170,9 +170,9 @@ void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleave
     // A full or closed queue drops the frame; the audio thread never waits,
     // and the drop is counted for the reporter to tell.
     if (sender.try_send(channel, frame)) {
-      queue::note_delivered(channel, queue::DropCause::QueueFullOrClosed);
+      sender.drops().note_delivered(channel, queue::DropCause::QueueFullOrClosed);
     } else {
-      queue::note_dropped(channel, queue::DropCause::QueueFullOrClosed, frame.size());
+      sender.drops().note_dropped(channel, queue::DropCause::QueueFullOrClosed, frame.size());
     }
   }
 }

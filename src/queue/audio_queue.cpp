@@ -154,6 +154,7 @@ class QueueCore {
   }
 
   int wake_fd() const { return wake_fd_; }
+  DropLedger& drops() { return drops_; }
 
   bool prepare_wait() {
     waiting_.store(true, std::memory_order_relaxed);
@@ -205,6 +206,7 @@ class QueueCore {
   alignas(64) std::atomic<std::size_t> senders_{1};
   std::atomic<bool> receiver_alive_{true};
   std::atomic<bool> waiting_{false};
+  alignas(64) DropLedger drops_;  // apart: written only while audio is being dropped
 };
 
 // ---- AudioItem ----
@@ -291,6 +293,10 @@ bool AudioSender::try_send(Channel channel, std::span<const std::int16_t> sample
   return core_ && core_->try_send(channel, samples);
 }
 
+DropLedger& AudioSender::drops() const {
+  return core_->drops();
+}
+
 // ---- AudioReceiver ----
 
 AudioReceiver::AudioReceiver(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}
@@ -333,6 +339,9 @@ bool AudioReceiver::prepare_wait() {
 void AudioReceiver::finish_wait() {
   if (core_)
     core_->finish_wait();
+}
+DropLedger& AudioReceiver::drops() const {
+  return core_->drops();
 }
 
 Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t capacity) {

@@ -10,6 +10,10 @@
 //
 // The single consumer waits for the next item on an event descriptor (an
 // eventfd) from its own event loop, so no producer ever takes a lock to wake it.
+//
+// Both ends reach the queue's drop ledger (`drops`): what the producers drop
+// because the queue is full or closed, and what the consumer drops because
+// it has nowhere to send it, is counted there, per queue.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,7 @@
 
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "queue/drop_ledger.hpp"
 
 namespace vrn::queue {
 
@@ -71,6 +76,10 @@ class AudioSender {
   // full or its receiver is gone.
   bool try_send(Channel channel, std::span<const std::int16_t> samples);
 
+  // The queue's drop ledger; any thread, real-time safe. Not on a sender
+  // that was moved from.
+  DropLedger& drops() const;
+
  private:
   friend Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t);
   explicit AudioSender(std::shared_ptr<QueueCore> core);
@@ -101,6 +110,9 @@ class AudioReceiver {
   int wake_fd() const;
   bool prepare_wait();
   void finish_wait();
+
+  // The queue's drop ledger. Not on a receiver that was moved from.
+  DropLedger& drops() const;
 
  private:
   friend Result<std::pair<AudioSender, AudioReceiver>> make_audio_queue(std::size_t);

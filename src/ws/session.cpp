@@ -34,6 +34,8 @@ namespace {
 
 constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPairingRejected = "Pairing rejected";
+// How often stretches of dropped audio are looked for.
+constexpr milliseconds kDropReportPeriod{200};
 
 // An abort stops the task where it is: each step returns at once and the
 // task ends without publishing anything more.
@@ -72,9 +74,14 @@ class AudioFeed {
   std::optional<queue::AudioItem> try_receive() { return audio_rx_.try_receive(); }
   bool closed() const { return audio_rx_.closed(); }
 
-  // Audio that no connection carries is dropped, and counted as such.
-  static void discard(const queue::AudioItem& item) {
-    queue::note_dropped(item.channel(), queue::DropCause::NoConnection, item.samples().size());
+  // Audio that no connection carries is dropped, and counted as such in the
+  // queue's ledger.
+  void discard(const queue::AudioItem& item) { dropped(item.channel(), item.samples().size()); }
+  void dropped(Channel channel, std::size_t samples) {
+    audio_rx_.drops().note_dropped(channel, queue::DropCause::NoConnection, samples);
+  }
+  void delivered(Channel channel) {
+    audio_rx_.drops().note_delivered(channel, queue::DropCause::NoConnection);
   }
   void discard_queued() {
     while (auto stale = try_receive())
@@ -189,10 +196,10 @@ asio::awaitable<StreamEnd> stream(MeetingSocket& socket, AudioFeed& audio, aec::
           if (aborted(cancel_state))
             co_return StreamEnd{};
           if (!sent) {
-            queue::note_dropped(channel, queue::DropCause::NoConnection, samples);
+            audio.dropped(channel, samples);
             co_return connection_ended(socket, sent.error());
           }
-          queue::note_delivered(channel, queue::DropCause::NoConnection);
+          audio.delivered(channel);
         } else if (audio.closed()) {
           co_await socket.close_without_code();
           co_return StreamEnd{true, std::nullopt, {}};
@@ -240,7 +247,7 @@ asio::awaitable<Waited> wait_before_retry(AudioFeed& audio, milliseconds delay) 
     for (std::size_t i = 0; i < 2 && !served; ++i) {
       if (static_cast<Source>((first + i) % 2) == Source::Audio) {
         if (auto item = audio.try_receive()) {
-          AudioFeed::discard(*item);
+          audio.discard(*item);
           served = true;
         } else if (audio.closed()) {
           co_return Waited::QueueClosed;
@@ -266,33 +273,13 @@ void give_up(StatusPublisher& status_tx, const std::string& session,
   diag::line("session " + session + ": gave up");
 }
 
-}  // namespace
-
-asio::awaitable<void> run_session(std::string url, std::string session,
-                                  queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  aec::AecHandle aec) {
-  // A named object, not a temporary: g++ 12 frees a class prvalue passed by
-  // value to a coroutine inside co_await without having built it (abort at
-  // the end of the session).
-  SessionOptions options;
-  co_await run_session(std::move(url), std::move(session), std::move(audio_rx),
-                       std::move(status_tx), std::move(aec), std::move(options));
-}
-
-asio::awaitable<void> run_session(std::string url, std::string session,
-                                  queue::AudioReceiver audio_rx, StatusPublisher status_tx,
-                                  aec::AecHandle aec, SessionOptions options) {
-  const SessionTiming& timing = options.timing;
-  const auto executor = co_await asio::this_coro::executor;
+// A to E, the session's steps, until it gives up, the audio queue closes or
+// the task is aborted.
+asio::awaitable<void> session_steps(const std::string& session, const Result<SocketUrl>& socket_url,
+                                    const ConnectSettings& connect_settings,
+                                    const SessionTiming& timing, AudioFeed& audio,
+                                    StatusPublisher& status_tx, aec::AecProcessor* aec) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
-  const ConnectSettings connect_settings{
-      timing.handshake_limit, timing.send_limit, timing.idle_limit,
-      options.trusted_roots_pem.empty() ? public_web_roots_pem()
-                                        : std::string_view(options.trusted_roots_pem)};
-  const Result<SocketUrl> socket_url = parse_socket_url(url);
-  std::optional<AudioFeed> audio(std::in_place, executor, audio_rx);
-  // Audio that never reaches the service is told on standard error.
-  const queue::DropReporter drop_reporter;
   const ReconnectPolicy policy(timing.reconnect_delays, timing.stable_connection);
 
   // Task state, kept across connections.
@@ -314,7 +301,7 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       last_failure = attempt_failure_text(*failure);
       if (failure->upgrade_status && ReconnectPolicy::refuses_pairing(*failure->upgrade_status)) {
         give_up(status_tx, session, last_failure, Status::error(std::string(kPairingRejected)));
-        break;
+        co_return;
       }
     } else {
       // B. Streaming.
@@ -323,15 +310,14 @@ asio::awaitable<void> run_session(std::string url, std::string session,
       // Nothing queued before the connection opened is sent. Draining before
       // Streaming is published makes that status mean: from now on every
       // block is sent.
-      audio->discard_queued();
+      audio.discard_queued();
       status_tx.publish(Status::streaming());
-      const StreamEnd end =
-          co_await stream(socket, *audio, aec.get(), watchdog, timing.stats_period);
+      const StreamEnd end = co_await stream(socket, audio, aec, watchdog, timing.stats_period);
       if (aborted(cancel_state))
         co_return;
       if (end.queue_closed) {
         status_tx.publish(Status::idle());
-        break;
+        co_return;
       }
       close_code = end.close_code;
       last_failure = end.failure;
@@ -343,18 +329,66 @@ asio::awaitable<void> run_session(std::string url, std::string session,
         policy.after_connection_end(close_code, attempt, connected_for);
     if (!retry) {
       give_up(status_tx, session, last_failure, Status::idle());
-      break;
+      co_return;
     }
     attempt = retry->attempt;
 
     // D. Waiting.
-    const Waited waited = co_await wait_before_retry(*audio, retry->delay);
+    const Waited waited = co_await wait_before_retry(audio, retry->delay);
     if (aborted(cancel_state))
       co_return;
     if (waited == Waited::QueueClosed) {
       status_tx.publish(Status::idle());
-      break;
+      co_return;
     }
+  }
+}
+
+// Tells the stretches of dropped audio every period until cancelled. The
+// session runs it beside its steps, so a stretch is told within a period
+// whether the session is connecting, streaming, sending or waiting to retry.
+asio::awaitable<void> report_drops(queue::DropReporter& reporter) {
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await sleep_until(timer, steady_clock::now() + kDropReportPeriod);
+    if (aborted(cancel_state))
+      co_return;
+    reporter.report();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::string url, std::string session,
+                                  queue::AudioReceiver audio_rx, StatusPublisher status_tx,
+                                  aec::AecHandle aec) {
+  // A named object, not a temporary: g++ 12 frees a class prvalue passed by
+  // value to a coroutine inside co_await without having built it (abort at
+  // the end of the session).
+  SessionOptions options;
+  co_await run_session(std::move(url), std::move(session), std::move(audio_rx),
+                       std::move(status_tx), std::move(aec), std::move(options));
+}
+
+asio::awaitable<void> run_session(std::string url, std::string session,
+                                  queue::AudioReceiver audio_rx, StatusPublisher status_tx,
+                                  aec::AecHandle aec, SessionOptions options) {
+  const SessionTiming& timing = options.timing;
+  const auto executor = co_await asio::this_coro::executor;
+  const ConnectSettings connect_settings{
+      timing.handshake_limit, timing.send_limit, timing.idle_limit,
+      options.trusted_roots_pem.empty() ? public_web_roots_pem()
+                                        : std::string_view(options.trusted_roots_pem)};
+  const Result<SocketUrl> socket_url = parse_socket_url(url);
+  std::optional<AudioFeed> audio(std::in_place, executor, audio_rx);
+  {
+    // Audio that never reaches the service is told on standard error; a
+    // stretch still open when the steps end is told as the reporter closes.
+    queue::DropReporter drop_reporter(audio_rx.drops());
+    co_await (session_steps(session, socket_url, connect_settings, timing, *audio, status_tx,
+                            aec.get()) ||
+              report_drops(drop_reporter));
   }
 
   // F. End: release the canceller, the status sender (closing the channel)

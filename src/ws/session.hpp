@@ -1,6 +1,7 @@
 // The meeting socket task: connects to the service, streams the audio queue,
 // sends echo-canceller statistics, runs the canceller watchdog, reconnects
-// with back-off and publishes the session's Status.
+// with back-off, publishes the session's Status and tells on standard error
+// the stretches of audio its queue's ledger counts as dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -330,7 +330,8 @@ TEST_F(CaptureFaults, QueueNobodyReadsDropsAndSaysSo) {
   test::DiagCapture diag;
   std::size_t started_kib = 0, later_kib = 0;
   {
-    queue::DropReporter reporter;
+    // Tells what it sees when polled, as the session polls it every period.
+    queue::DropReporter reporter(queue.first.drops());
     auto tap = tap::start_tap(queue.first, paused, nullptr);
     ASSERT_TRUE(tap.ok()) << tap.error();
     auto mic = mic::start_mic(queue.first, paused, nullptr);
@@ -342,6 +343,7 @@ TEST_F(CaptureFaults, QueueNobodyReadsDropsAndSaysSo) {
     // 64 frames hold about 8 s of each channel.
     ASSERT_TRUE(eventually(
         [&] {
+          reporter.report();
           return told("Them audio: dropping started (audio queue full or closed)") == 1 &&
                  told("You audio: dropping started (audio queue full or closed)") == 1;
         },
@@ -354,6 +356,7 @@ TEST_F(CaptureFaults, QueueNobodyReadsDropsAndSaysSo) {
         [&] {
           while (queue.second.try_receive()) {
           }
+          reporter.report();
           const auto lines = diag.lines();
           auto ended = [&](const char* channel) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

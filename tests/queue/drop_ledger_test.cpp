@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "queue/audio_queue.hpp"
 #include "support/diag_capture.hpp"
-#include "support/eventually.hpp"
 #include "support/realtime_probe.hpp"
 
 namespace vrn::queue {
 namespace {
 
-using namespace std::chrono_literals;
 constexpr std::size_t kFrame = 4096;
 
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
@@ -23,71 +20,113 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
       lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != line.npos; }));
 }
 
-// Waits until a line containing `text` was written.
-bool wait_for_line(const test::DiagCapture& diag, const std::string& text) {
-  return test::eventually([&] { return count_containing(diag.lines(), text) > 0; }, 10s, 5ms);
-}
-
 TEST(DropLedger, OneLineWhenDroppingStartsAndOneWhenItEnds) {
   test::DiagCapture diag;
-  DropReporter reporter(10ms);
+  DropLedger ledger;
+  DropReporter reporter(ledger);
   for (int i = 0; i < 100; ++i)
-    note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
-  ASSERT_TRUE(wait_for_line(diag, "Them audio: dropping started (audio queue full or closed)"));
-  for (int i = 0; i < 100; ++i)  // still dropping: no more lines
-    note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
-  std::this_thread::sleep_for(50ms);
-  note_delivered(Channel::Them, DropCause::QueueFullOrClosed);
-  ASSERT_TRUE(wait_for_line(diag, "Them audio: dropping ended"));
+    ledger.note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
+  reporter.report();
+  EXPECT_EQ(diag.lines(),
+            std::vector<std::string>{"Them audio: dropping started (audio queue full or closed)"});
+  for (int round = 0; round < 3; ++round) {  // still dropping: no more lines
+    for (int i = 0; i < 100; ++i)
+      ledger.note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
+    reporter.report();
+  }
+  EXPECT_EQ(diag.lines().size(), 1u);
+  ledger.note_delivered(Channel::Them, DropCause::QueueFullOrClosed);
+  reporter.report();
+  reporter.report();  // nothing new: no more lines
   const auto lines = diag.lines();
-  EXPECT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines.back(),
-            "Them audio: dropping ended, 51.200 s dropped (audio queue full or closed)");
+            "Them audio: dropping ended, 102.400 s dropped (audio queue full or closed)");
 }
 
 TEST(DropLedger, ChannelsAndCausesAreToldApart) {
   test::DiagCapture diag;
+  DropLedger ledger;
   {
-    DropReporter reporter(10ms);
-    note_dropped(Channel::You, DropCause::NoConnection, kFrame);
-    note_dropped(Channel::Them, DropCause::NoConnection, 2 * kFrame);
-    note_dropped(Channel::You, DropCause::QueueFullOrClosed, kFrame / 2);
-    ASSERT_TRUE(wait_for_line(diag, "You audio: dropping started (audio queue full or closed)"));
-    note_delivered(Channel::You, DropCause::NoConnection);
-    note_delivered(Channel::Them, DropCause::NoConnection);
-    note_delivered(Channel::You, DropCause::QueueFullOrClosed);
-    ASSERT_TRUE(wait_for_line(diag, "You audio: dropping ended, 0.128 s"));
+    DropReporter reporter(ledger);
+    ledger.note_dropped(Channel::You, DropCause::NoConnection, kFrame);
+    ledger.note_dropped(Channel::Them, DropCause::NoConnection, 2 * kFrame);
+    ledger.note_dropped(Channel::You, DropCause::QueueFullOrClosed, kFrame / 2);
+    reporter.report();
+    EXPECT_EQ(count_containing(diag.lines(), "dropping started"), 3u);
+    ledger.note_delivered(Channel::You, DropCause::NoConnection);
+    ledger.note_delivered(Channel::Them, DropCause::NoConnection);
+    ledger.note_delivered(Channel::You, DropCause::QueueFullOrClosed);
+    reporter.report();
   }
   const auto lines = diag.lines();
-  EXPECT_EQ(count_containing(lines, "dropping started"), 3u);
+  EXPECT_EQ(count_containing(lines, "You audio: dropping started (no open connection)"), 1u);
+  EXPECT_EQ(count_containing(lines, "Them audio: dropping started (no open connection)"), 1u);
+  EXPECT_EQ(count_containing(lines, "You audio: dropping started (audio queue full or closed)"),
+            1u);
   EXPECT_EQ(
       count_containing(lines, "You audio: dropping ended, 0.256 s dropped (no open connection)"),
       1u);
   EXPECT_EQ(
       count_containing(lines, "Them audio: dropping ended, 0.512 s dropped (no open connection)"),
       1u);
+  EXPECT_EQ(count_containing(
+                lines, "You audio: dropping ended, 0.128 s dropped (audio queue full or closed)"),
+            1u);
   EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(ledger.dropped_samples(Channel::You, DropCause::NoConnection), kFrame);
+  EXPECT_EQ(ledger.dropped_samples(Channel::Them, DropCause::NoConnection), 2 * kFrame);
+  EXPECT_EQ(ledger.dropped_samples(Channel::You, DropCause::QueueFullOrClosed), kFrame / 2);
+  EXPECT_EQ(ledger.dropped_samples(Channel::Them, DropCause::QueueFullOrClosed), 0u);
 }
 
+// Dropping that began before the reporter is not told; a stretch still open
+// when it closes is told with what it dropped so far, and nothing after.
 TEST(DropLedger, OnlyStretchesOfTheReportersLifeAreTold) {
   test::DiagCapture diag;
-  note_dropped(Channel::You, DropCause::QueueFullOrClosed, kFrame);  // before: not told
+  DropLedger ledger;
+  ledger.note_dropped(Channel::You, DropCause::QueueFullOrClosed, kFrame);  // before: not told
   {
-    DropReporter reporter(10s);  // never polls on its own: only the closing report runs
-    note_dropped(Channel::You, DropCause::QueueFullOrClosed, 3 * kFrame);
+    DropReporter reporter(ledger);  // never asked to report: only the closing report runs
+    ledger.note_dropped(Channel::You, DropCause::QueueFullOrClosed, 3 * kFrame);
   }
-  note_delivered(Channel::You, DropCause::QueueFullOrClosed);
+  ledger.note_delivered(Channel::You, DropCause::QueueFullOrClosed);
   const auto lines = diag.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "You audio: dropping started (audio queue full or closed)");
   EXPECT_EQ(lines[1], "You audio: dropping ended, 0.768 s dropped (audio queue full or closed)");
 }
 
+// The counts belong to one queue: both of its ends and every copy of its
+// sender see them, another queue does not.
+TEST(DropLedger, EachQueueKeepsItsOwnCounts) {
+  auto [sender, receiver] = make_audio_queue().value();
+  auto [other_sender, other_receiver] = make_audio_queue().value();
+  const AudioSender copy = sender;
+  copy.drops().note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
+  receiver.drops().note_dropped(Channel::Them, DropCause::NoConnection, 2 * kFrame);
+  EXPECT_EQ(sender.drops().dropped_samples(Channel::Them, DropCause::QueueFullOrClosed), kFrame);
+  EXPECT_EQ(sender.drops().dropped_samples(Channel::Them, DropCause::NoConnection), 2 * kFrame);
+  EXPECT_EQ(receiver.drops().dropped_samples(Channel::Them, DropCause::QueueFullOrClosed), kFrame);
+  for (const DropCause cause : {DropCause::QueueFullOrClosed, DropCause::NoConnection}) {
+    EXPECT_EQ(other_sender.drops().dropped_samples(Channel::Them, cause), 0u);
+    EXPECT_EQ(other_receiver.drops().dropped_samples(Channel::Them, cause), 0u);
+  }
+  test::DiagCapture diag;
+  {
+    DropReporter reporter(other_receiver.drops());
+    sender.drops().note_dropped(Channel::You, DropCause::QueueFullOrClosed, kFrame);
+    reporter.report();
+  }
+  EXPECT_TRUE(diag.lines().empty());
+}
+
 TEST(DropLedger, CountingNeitherAllocatesNorLocks) {
+  auto [sender, receiver] = make_audio_queue().value();
   test::RealtimeProbe probe;
   for (int i = 0; i < 1000; ++i) {
-    note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
-    note_delivered(Channel::Them, DropCause::QueueFullOrClosed);
+    sender.drops().note_dropped(Channel::Them, DropCause::QueueFullOrClosed, kFrame);
+    sender.drops().note_delivered(Channel::Them, DropCause::QueueFullOrClosed);
   }
   EXPECT_EQ(probe.allocations(), 0u);
   if (test::RealtimeProbe::counts_mutex_locks()) {

@@ -82,6 +82,9 @@ class SessionHarness {
 
   bool send(std::int16_t marker, Channel channel = Channel::You);
   void close_queue() { audio_tx_.reset(); }
+  // The queue's drop ledger, as the capture paths count into it; not after
+  // close_queue.
+  queue::DropLedger& drops() const { return audio_tx_->drops(); }
   void abort() { task_.cancel(); }
 
   bool wait_finished(std::chrono::milliseconds limit) const;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "queue/drop_ledger.hpp"
 #include "session_harness.hpp"
@@ -69,7 +72,7 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   // The closed connection refuses sends, so whether the task has noticed the
   // close yet or not, every block from here on is dropped, not delivered.
   const std::uint64_t dropped_before =
-      queue::dropped_samples(Channel::You, queue::DropCause::NoConnection);
+      run.drops().dropped_samples(Channel::You, queue::DropCause::NoConnection);
   std::uint64_t sent_in_wait = 0;
   for (std::int16_t marker = 200; marker < 260; ++marker) {  // during the wait, more than fit
     sent_in_wait += run.send(marker) ? 1 : 0;
@@ -77,7 +80,8 @@ TEST(SessionStream, NoBlockQueuedBeforeTheConnectionOpenedIsSent) {
   }
   // Dropped at once: all of them before the next connection is even tried.
   const auto dropped_in_wait = [&] {
-    return queue::dropped_samples(Channel::You, queue::DropCause::NoConnection) - dropped_before;
+    return run.drops().dropped_samples(Channel::You, queue::DropCause::NoConnection) -
+           dropped_before;
   };
   eventually([&] { return dropped_in_wait() >= sent_in_wait * queue::kFrameSamples; }, 3s);
   EXPECT_EQ(dropped_in_wait(), sent_in_wait * queue::kFrameSamples);
@@ -129,6 +133,86 @@ TEST(SessionStream, AudioDiscardedWithoutAConnectionIsTold) {
                        std::string("Them audio: dropping started (no open connection)")),
             1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), 1);
+}
+
+// Dropping that the capture paths count is told within a period wherever
+// the session waits: on a stalled handshake, a stalled send, or before a
+// retry. Each of those waits far longer than the test gives the lines.
+TEST(SessionStream, DroppingIsToldWhereverTheSessionWaits) {
+  struct Case {
+    const char* name;
+    ConnectionScript script;
+    std::optional<Kind> wait_for;  // the status the step shows, if it lasts
+  };
+  const Case cases[] = {
+      {"while the handshake stalls",
+       ConnectionScript{.stall = ConnectionScript::Stall::AfterAccept, .steps = {}},
+       Kind::Connecting},
+      {"while the send stalls", ConnectionScript{.read_messages = false, .steps = {}},
+       Kind::Streaming},
+      {"while waiting to retry", ConnectionScript{.steps = {step::Close{1000}}}, std::nullopt},
+  };
+  ws::SessionTiming timing = fast_timing();
+  timing.handshake_limit = 30s;
+  timing.send_limit = 30s;
+  timing.idle_limit = 30s;
+  timing.reconnect_delays[0] = 30s;
+  const std::string started = "You audio: dropping started (audio queue full or closed)";
+  const std::string ended =
+      "You audio: dropping ended, 0.256 s dropped (audio queue full or closed)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    WsTestServer server(scripted({c.script}));
+    SessionHarness run(server.url(), {timing, {}});
+    if (c.wait_for) {
+      ASSERT_TRUE(run.wait_for_status(*c.wait_for, 3s));
+    }
+    ASSERT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty(); }, 3s));
+    if (!c.script.read_messages) {  // fills the socket's buffers until a send stalls
+      for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 64; ++i)
+          run.send(1);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    if (!c.script.steps.empty()) {  // the server closes: the session waits to retry
+      ASSERT_TRUE(
+          server.wait_until([](const auto& conns) { return conns[0].ended_at.has_value(); }, 3s));
+    }
+    const auto told = [&](const std::string& line) {
+      return eventually(
+          [&] {
+            const auto lines = diag.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+          },
+          3s);
+    };
+    run.drops().note_dropped(Channel::You, queue::DropCause::QueueFullOrClosed,
+                             queue::kFrameSamples);
+    ASSERT_TRUE(told(started));
+    run.drops().note_delivered(Channel::You, queue::DropCause::QueueFullOrClosed);
+    ASSERT_TRUE(told(ended));
+    EXPECT_EQ(diag.lines(), (std::vector<std::string>{started, ended}));
+    EXPECT_EQ(server.connections().size(), 1u);  // still in the same step
+    EXPECT_FALSE(run.task_finished());
+  }
+}
+
+// A stretch still open when the session ends is told with what it dropped.
+TEST(SessionStream, DroppingStillGoingWhenTheSessionEndsIsTold) {
+  DiagCapture diag;
+  WsTestServer server(scripted({ConnectionScript{}}));
+  SessionHarness run(server.url(), {fast_timing(), {}});
+  ASSERT_TRUE(run.wait_for_status(Kind::Streaming, 3s));
+  run.drops().note_dropped(Channel::Them, queue::DropCause::QueueFullOrClosed,
+                           3 * queue::kFrameSamples);
+  run.close_queue();
+  ASSERT_TRUE(run.wait_finished(3s));
+  EXPECT_EQ(diag.lines(),
+            (std::vector<std::string>{
+                "Them audio: dropping started (audio queue full or closed)",
+                "Them audio: dropping ended, 0.768 s dropped (audio queue full or closed)"}));
 }
 
 TEST(SessionStream, QueueClosingWhileStreamingSendsCloseWithoutCodeAndEndsIdle) {
