@@ -37,7 +37,8 @@ class AecProcessor {
   virtual ~AecProcessor() = default;
 
   // Microphone thread, always before the microphone block it precedes in
-  // time (see pipeline/ordered_canceller.hpp). Feeds one block of the reference.
+  // time (see pipeline/ordered_canceller.hpp). Feeds one block of the
+  // reference.
   virtual Result<void> analyze_render(std::span<const float, kBlockSamples> block) = 0;
   // Microphone thread. Echo-cancels one block in place.
   virtual Result<void> process_capture(std::span<float, kBlockSamples> block) = 0;
