@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../tools/common/wav.hpp"
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
@@ -113,15 +113,15 @@ std::vector<float> delivered(const std::vector<float>& far, long lead_ms) {
 }
 
 // `reset_at`: the device sample before which the canceller is reset.
-std::vector<float> to16k(const std::vector<float>& device, vrn::aec::AecHandle processor,
+std::vector<float> to16k(const std::vector<float>& device, const vrn::aec::EchoPathHandle& echo,
                          const std::vector<float>* reference,
                          std::optional<std::size_t> reset_at = std::nullopt) {
-  auto render = ChannelPipeline::create(kRate, 1, processor, AecRole::Render);
-  auto capture = ChannelPipeline::create(kRate, 1, processor, AecRole::Capture);
+  auto render = ChannelPipeline::create(kRate, 1, echo, AecRole::Render);
+  auto capture = ChannelPipeline::create(kRate, 1, echo, AecRole::Capture);
   std::vector<float> out;
   for (std::size_t at = 0; at + kBlock <= device.size(); at += kBlock) {
-    if (processor && reset_at == at)
-      static_cast<void>(processor->reinitialize());
+    if (echo && reset_at == at)
+      static_cast<void>(echo->canceller().reinitialize());
     if (reference != nullptr) {
       static_cast<void>(render->push(std::span<const float>(*reference).subspan(at, kBlock)));
     }
@@ -140,13 +140,13 @@ struct Cancelled {
 
 Cancelled cancel(const std::vector<float>& mic, const std::vector<float>& reference,
                  std::optional<std::size_t> reset_at = std::nullopt) {
-  auto processor = vrn::aec::new_processor();
-  if (!processor) {
-    std::fprintf(stderr, "%s\n", processor.error().c_str());
+  auto echo = vrn::aec::new_echo_path();
+  if (!echo) {
+    std::fprintf(stderr, "%s\n", echo.error().c_str());
     std::exit(1);
   }
-  std::vector<float> out16 = to16k(mic, *processor, &reference, reset_at);
-  return {std::move(out16), (*processor)->stats()};
+  std::vector<float> out16 = to16k(mic, *echo, &reference, reset_at);
+  return {std::move(out16), (*echo)->canceller().stats()};
 }
 
 // The canceller's output lags its input by its own block; found by

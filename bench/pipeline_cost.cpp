@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
@@ -86,9 +87,9 @@ int main() {
   });
 
   const double both_with_hooks = best_of([&] {
-    auto aec = processor();
-    auto render = ChannelPipeline::create(48000, 2, aec, AecRole::Render).value();
-    auto capture = ChannelPipeline::create(48000, 1, aec, AecRole::Capture).value();
+    const auto echo = std::make_shared<vrn::aec::EchoPath>(processor());
+    auto render = ChannelPipeline::create(48000, 2, echo, AecRole::Render).value();
+    auto capture = ChannelPipeline::create(48000, 1, echo, AecRole::Capture).value();
     const double start = thread_cpu_seconds();
     for (int s = 0; s < kSeconds; ++s) {
       for (std::size_t block = 0; block < 100; ++block) {

@@ -16,7 +16,7 @@
 #include <numbers>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "pipeline/channel_pipeline.hpp"
 #include "support/sine_fit.hpp"
 
@@ -32,11 +32,11 @@ struct Spread {
 };
 
 Spread frame_release_delay(std::uint32_t rate_hz, bool with_canceller) {
-  vrn::aec::AecHandle aec;
+  vrn::aec::EchoPathHandle echo;
   if (with_canceller)
-    aec = vrn::aec::new_processor().value();
-  auto render = ChannelPipeline::create(rate_hz, 1, aec, AecRole::Render).value();
-  auto capture = ChannelPipeline::create(rate_hz, 1, aec, AecRole::Capture).value();
+    echo = vrn::aec::new_echo_path().value();
+  auto render = ChannelPipeline::create(rate_hz, 1, echo, AecRole::Render).value();
+  auto capture = ChannelPipeline::create(rate_hz, 1, echo, AecRole::Capture).value();
   const std::size_t block = rate_hz / 100;
   const std::vector<float> audio(block, 0.01f);
   std::size_t samples_in = 0, frames_out = 0;  // mono input samples, 4096-sample frames

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "common/receiver_process.hpp"
 #include "pipeline/channel_pipeline.hpp"
 #include "queue/audio_queue.hpp"
@@ -220,11 +220,12 @@ struct ChannelFeed {
 
 class Soak {
  public:
-  Soak(const Options& options, ReceiverProcess& receiver, TlsFront& front, vrn::aec::AecHandle aec)
+  Soak(const Options& options, ReceiverProcess& receiver, TlsFront& front,
+       vrn::aec::EchoPathHandle echo)
       : options_(options),
         receiver_(receiver),
         front_(front),
-        aec_(std::move(aec)),
+        echo_(std::move(echo)),
         them_{Channel::Them, std::nullopt, SentFrames(expected_frames()), 0},
         you_{Channel::You, std::nullopt, SentFrames(expected_frames()), 0} {}
 
@@ -246,7 +247,7 @@ class Soak {
   const Options& options_;
   ReceiverProcess& receiver_;
   TlsFront& front_;
-  vrn::aec::AecHandle aec_;
+  vrn::aec::EchoPathHandle echo_;
   ChannelFeed them_;
   ChannelFeed you_;
   std::optional<vrn::queue::AudioSender> audio_tx_;
@@ -275,10 +276,10 @@ class Soak {
 // pipelines that never made a whole frame are lost, as in the helper.
 Result<void> Soak::build_pipelines() {
   using vrn::pipeline::AecRole;
-  auto you = ChannelPipeline::create(kYouRate, kYouChannels, aec_, AecRole::Capture);
+  auto you = ChannelPipeline::create(kYouRate, kYouChannels, echo_, AecRole::Capture);
   if (!you)
     return vrn::fail(you.error());
-  auto them = ChannelPipeline::create(kThemRate, kThemChannels, aec_, AecRole::Render);
+  auto them = ChannelPipeline::create(kThemRate, kThemChannels, echo_, AecRole::Render);
   if (!them)
     return vrn::fail(them.error());
   const bool rebuild = you_.pipeline.has_value();
@@ -289,7 +290,7 @@ Result<void> Soak::build_pipelines() {
   you_.pipeline->set_clock(&audio_now);
   them_.pipeline->set_clock(&audio_now);
   if (rebuild) {
-    if (auto reset = aec_->reinitialize(); !reset)
+    if (auto reset = echo_->canceller().reinitialize(); !reset)
       return vrn::fail("canceller reinitialization failed: " + reset.error());
     vrn::runtime::ROUTE_REBUILDS.fetch_add(1, std::memory_order_relaxed);
     ++rebuilds_;
@@ -398,10 +399,10 @@ Result<void> Soak::run(const std::string& url, const std::string& ca_pem) {
   // certificate is trusted instead of the public web roots.
   vrn::ws::SessionOptions session_options;
   session_options.trusted_roots_pem = ca_pem;
-  task_ =
-      runtime_.spawn(vrn::ws::run_session(url, kSession, std::move(queue->second),
-                                          std::move(status_tx), aec_, std::move(session_options)),
-                     "soak session");
+  task_ = runtime_.spawn(
+      vrn::ws::run_session(url, kSession, std::move(queue->second), std::move(status_tx),
+                           echo_->canceller_handle(), std::move(session_options)),
+      "soak session");
   if (!wait_for([&] { return status_rx_->current().kind == vrn::ws::Status::Kind::Streaming; },
                 30s)) {
     return vrn::fail("the session did not reach the receiver within 30 s");
@@ -472,8 +473,8 @@ Result<void> Soak::check() {
               (*summary)["malformed_messages"].c_str());
   std::printf("bytes the TLS front dropped after a cut: %llu\n",
               static_cast<unsigned long long>(front_.bytes_discarded()));
-  const vrn::aec::AecStats stats = aec_->stats();
-  const auto& alignment = aec_->reference().counters();
+  const vrn::aec::AecStats stats = echo_->canceller().stats();
+  const auto& alignment = echo_->counters();
   std::printf(
       "canceller: erle %.1f dB, delay %d ms; microphone blocks with their reference %llu, "
       "released by the wait bound %llu, without reference %llu\n",
@@ -536,15 +537,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", front.error().c_str());
     return 1;
   }
-  auto aec = vrn::aec::new_processor();
-  if (!aec) {
-    std::fprintf(stderr, "%s\n", aec.error().c_str());
+  auto echo = vrn::aec::new_echo_path();
+  if (!echo) {
+    std::fprintf(stderr, "%s\n", echo.error().c_str());
     return 1;
   }
   std::printf("recording in %s\n", (*receiver)->out_dir().c_str());
   const std::string url = "wss://localhost:" + std::to_string((*front)->port()) + "/ws/meeting/" +
                           kSession + "?role=audio&token=" + kToken;
-  Soak soak(*options, **receiver, **front, std::move(*aec));
+  Soak soak(*options, **receiver, **front, std::move(*echo));
   if (auto done = soak.run(url, certificates.ca_pem); !done) {
     (*receiver)->keep_out_dir();
     std::printf("soak: %s (the recording is kept)\n", done.error().c_str());

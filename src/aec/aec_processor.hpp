@@ -1,7 +1,8 @@
-// The session's echo canceller: a shared handle. The microphone thread feeds
-// it (both sides, in time order), the socket task reads statistics and may
-// reinitialise it, as does the main thread after a capture rebuild; the
-// library instance is safe to call concurrently and we add no lock.
+// The session's echo canceller: a shared handle, held by the session's echo
+// path (aec/echo_path.hpp). The microphone thread feeds it (both sides, in
+// time order), the socket task reads statistics and may reinitialise it, as
+// does the main thread after a capture rebuild; the library instance is safe
+// to call concurrently and we add no lock.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "aec/reference_ring.hpp"
+#include "aec/block.hpp"
 #include "common/result.hpp"
 
 namespace vrn::aec {
@@ -36,7 +37,8 @@ class AecProcessor {
   virtual ~AecProcessor() = default;
 
   // Microphone thread, always before the microphone block it precedes in
-  // time (see pipeline/aec_hook.hpp). Feeds one block of the reference.
+  // time (see pipeline/ordered_canceller.hpp). Feeds one block of the
+  // reference.
   virtual Result<void> analyze_render(std::span<const float, kBlockSamples> block) = 0;
   // Microphone thread. Echo-cancels one block in place.
   virtual Result<void> process_capture(std::span<float, kBlockSamples> block) = 0;
@@ -46,13 +48,6 @@ class AecProcessor {
   // microphone thread's next call first feeds the canceller 300 ms of
   // silence.
   virtual Result<void> reinitialize() = 0;
-
-  // The reference's way from the system-audio thread to the microphone
-  // thread, which feeds both sides of the canceller in capture-time order.
-  ReferenceRing& reference() { return reference_; }
-
- private:
-  ReferenceRing reference_;
 };
 
 using AecHandle = std::shared_ptr<AecProcessor>;

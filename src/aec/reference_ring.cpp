@@ -64,8 +64,6 @@ bool ReferenceRing::write(std::uint32_t producer, std::int64_t start_ns,
     }
     writing_.store(false, std::memory_order_release);
   }
-  if (!written)
-    counters_.reference_blocks_refused.fetch_add(1, std::memory_order_relaxed);
   return written;
 }
 

@@ -22,28 +22,10 @@
 #include <memory>
 #include <span>
 
+#include "aec/block.hpp"
 #include "common/thread_role.hpp"
 
 namespace vrn::aec {
-
-// Samples per canceller block: 10 ms at 16 kHz mono.
-inline constexpr std::size_t kBlockSamples = 160;
-inline constexpr std::int64_t kBlockNs = 10'000'000;
-
-// What the alignment did, for diagnostics and measurement. Relaxed counters,
-// written by the two capture threads, read by anyone.
-struct AlignmentCounters {
-  // Hold-back of microphone blocks in whole milliseconds (last bucket: that
-  // or more), counted when the block is processed.
-  static constexpr std::size_t kHoldBuckets = 256;
-  std::array<std::atomic<std::uint32_t>, kHoldBuckets> hold_ms{};
-  std::atomic<std::uint64_t> mic_blocks_covered{0};            // reference reached past the block
-  std::atomic<std::uint64_t> mic_blocks_timed_out{0};          // released by the wait bound
-  std::atomic<std::uint64_t> mic_blocks_without_reference{0};  // reference absent
-  std::atomic<std::uint64_t> reference_blocks_analysed{0};
-  std::atomic<std::uint64_t> reference_blocks_stale{0};    // dropped by the consumer
-  std::atomic<std::uint64_t> reference_blocks_refused{0};  // ring full or writer superseded
-};
 
 class ReferenceRing {
  public:
@@ -102,8 +84,6 @@ class ReferenceRing {
     std::uint32_t producer_ = 0;
   };
 
-  AlignmentCounters& counters() { return counters_; }
-
  private:
   static constexpr std::size_t kSlots = kCapacityBlocks + 1;
 
@@ -118,7 +98,6 @@ class ReferenceRing {
   // Checked under `writing_` / `reading_`, keyed by the role's token.
   ThreadRole writer_thread_;
   ThreadRole reader_thread_;
-  AlignmentCounters counters_;
 };
 
 }  // namespace vrn::aec

@@ -66,14 +66,14 @@ bool replace_captures(ActiveSession& session, std::uint8_t routes) {
   // alone, so its channel loses nothing.
   std::optional<capture::mic::MicStream> mic;
   if (routes & runtime::kInputRoute) {
-    auto started = capture::mic::start_mic(session.audio_tx, session.paused, session.aec);
+    auto started = capture::mic::start_mic(session.audio_tx, session.paused, session.echo);
     if (!started)
       return false;
     mic.emplace(std::move(*started));
   }
   std::optional<capture::tap::TapHandle> tap;
   if (routes & runtime::kOutputRoute) {
-    auto started = capture::tap::start_tap(session.audio_tx, session.paused, session.aec);
+    auto started = capture::tap::start_tap(session.audio_tx, session.paused, session.echo);
     if (!started)
       return false;  // a new microphone that did start is dropped with `mic`
     tap.emplace(std::move(*started));
@@ -88,8 +88,8 @@ bool replace_captures(ActiveSession& session, std::uint8_t routes) {
   report_loss(unsent_before);
   // The echo path the canceller learnt belongs to the old devices; this
   // reset is not one of the watchdog's and is not counted.
-  if (session.aec) {
-    if (const auto reset = session.aec->reinitialize(); !reset)
+  if (session.echo) {
+    if (const auto reset = session.echo->canceller().reinitialize(); !reset)
       diag::line("route change: echo canceller reinitialization failed: " + reset.error());
   }
   return true;

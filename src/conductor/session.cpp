@@ -117,21 +117,21 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   auto [audio_tx, audio_rx] = std::move(*queue);
   auto paused = std::make_shared<std::atomic<bool>>(start_paused);
 
-  aec::AecHandle aec;
-  if (auto made = aec::new_processor(); made) {
-    aec = std::move(*made);
+  aec::EchoPathHandle echo;
+  if (auto made = aec::new_echo_path(); made) {
+    echo = std::move(*made);
   } else {
     diag::line("AEC unavailable \u2014 echo cancellation OFF this session: " + made.error());
   }
 
   // On a failed start the locals go in reverse order: the microphone stops
-  // first, then the canceller, the flag and the queue ends are released.
-  auto mic = capture::mic::start_mic(audio_tx, paused, aec);
+  // first, then the echo path, the flag and the queue ends are released.
+  auto mic = capture::mic::start_mic(audio_tx, paused, echo);
   if (!mic) {
     report_capture_failure(app, "Mac app couldn't start microphone capture: " + mic.error());
     return;
   }
-  auto tap = capture::tap::start_tap(audio_tx, paused, aec);
+  auto tap = capture::tap::start_tap(audio_tx, paused, echo);
   if (!tap) {
     diag::line("start_tap failed: " + tap.error());
     report_capture_failure(app, "Mac app couldn't start audio capture");
@@ -141,10 +141,10 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   auto [status_tx, status_rx] = ws::make_status_channel();
   std::string url = app.socket_url(params);
   const std::uint64_t generation = NEXT_GENERATION.fetch_add(1);
-  runtime::TaskHandle socket_task =
-      app.runtime.spawn(ws::run_session(std::move(url), params.session, std::move(audio_rx),
-                                        std::move(status_tx), aec, app.session_options),
-                        "socket session");
+  runtime::TaskHandle socket_task = app.runtime.spawn(
+      ws::run_session(std::move(url), params.session, std::move(audio_rx), std::move(status_tx),
+                      echo ? echo->canceller_handle() : nullptr, app.session_options),
+      "socket session");
   runtime::TaskHandle watcher_task = spawn_status_watcher(app, status_rx, paused, generation);
   if (app.tray)
     app.tray->pause_item.set_text(start_paused ? "Resume" : "Pause");
@@ -152,7 +152,7 @@ void start_session(App& app, const protocol::PairParams& params, bool start_paus
   ACTIVE.emplace(ActiveSession{
       .generation = generation,
       .rebuild_failures = 0,
-      .aec = std::move(aec),
+      .echo = std::move(echo),
       .audio_tx = std::move(audio_tx),
       .session_id = params.session,
       .status_rx = std::move(status_rx),

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "protocol/pair_link.hpp"
@@ -28,11 +28,11 @@ struct App;
 // in the reverse of their release order, so that destruction stops the
 // microphone first, then destroys the tap, lets the task handles go, and
 // releases the flag, the status receiver, the id, the queue sender and the
-// echo canceller last.
+// echo path last.
 struct ActiveSession {
   std::uint64_t generation = 0;
   std::uint8_t rebuild_failures = 0;  // consecutive failed capture rebuilds
-  aec::AecHandle aec{};               // null when the canceller could not be made
+  aec::EchoPathHandle echo{};         // null when the canceller could not be made
   queue::AudioSender audio_tx;        // kept to rebuild capture after a route change
   std::string session_id;
   ws::StatusReceiver status_rx;

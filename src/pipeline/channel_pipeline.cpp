@@ -15,7 +15,7 @@ constexpr std::size_t kChunkSamples = FixedInputResampler::kChunkSamples;
 }  // namespace
 
 Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint16_t channels,
-                                                aec::AecHandle aec, AecRole role) {
+                                                aec::EchoPathHandle echo, AecRole role) {
   std::optional<FixedInputResampler> resampler;
   if (rate_hz != kOutputRateHz) {
     auto created = FixedInputResampler::create(rate_hz);
@@ -23,18 +23,19 @@ Result<ChannelPipeline> ChannelPipeline::create(std::uint32_t rate_hz, std::uint
       return fail(created.error());
     resampler.emplace(std::move(created).value());
   }
-  std::optional<AecHook> hook;
-  if (aec != nullptr)
-    hook.emplace(std::move(aec), role);
+  EchoStage stage;
+  if (echo != nullptr && role == AecRole::Render)
+    stage.emplace<ReferenceStager>(std::move(echo));
+  else if (echo != nullptr)
+    stage.emplace<OrderedCanceller>(std::move(echo));
   return ChannelPipeline(std::move(resampler), rate_hz, std::max<std::uint16_t>(channels, 1),
-                         std::move(hook));
+                         std::move(stage));
 }
 
 ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
-                                 std::uint32_t rate_hz, std::uint16_t channels,
-                                 std::optional<AecHook> aec)
+                                 std::uint32_t rate_hz, std::uint16_t channels, EchoStage echo)
     : resampler_(std::move(resampler)),
-      aec_(std::move(aec)),
+      echo_(std::move(echo)),
       rate_hz_(rate_hz),
       channels_(channels),
       clock_(&monotonic_ns) {
@@ -46,7 +47,7 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
       resampler_ ? chunks_per_push * resampler_->max_output_per_chunk() : kMaxPushSamplesPerChannel;
   mono_.reserve(kChunkSamples);
   // The canceller may also release every microphone block it holds.
-  const std::size_t held_16k = aec::kBlockSamples * (1 + AecHook::kPendingBlocks);
+  const std::size_t held_16k = aec::kBlockSamples * (1 + OrderedCanceller::kPendingBlocks);
   out16_.reserve(kFrameSamples + held_16k + new_16k_per_push);
   carry_.reserve(channels_);
 }
@@ -77,7 +78,8 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
   owner_thread_.check();
   out16_.erase(out16_.begin(), out16_.begin() + static_cast<std::ptrdiff_t>(handed_out_));
   handed_out_ = 0;
-  if (aec_)
+  OrderedCanceller* const canceller = std::get_if<OrderedCanceller>(&echo_);
+  if (canceller != nullptr)
     now_ns_ = clock_();
 
   std::span<const float> rest = interleaved;
@@ -112,8 +114,8 @@ FrameList ChannelPipeline::push(std::span<const float> interleaved) {
     flush_mono();
   // The canceller may let waiting microphone blocks go on every callback, not
   // only on those that complete a resampler chunk.
-  if (aec_)
-    aec_->advance(now_ns_, out16_);
+  if (canceller != nullptr)
+    canceller->advance(now_ns_, out16_);
 
   const std::size_t count = out16_.size() / kFrameSamples;
   handed_out_ = count * kFrameSamples;
@@ -156,12 +158,15 @@ void ChannelPipeline::emit_16k(std::span<const float> samples_16k) {
   // output is aligned to its input.
   const std::uint64_t first = samples_16k_out_ * rate_hz_;
   samples_16k_out_ += samples_16k.size();
-  if (aec_) {
-    aec_->route(samples_16k, time_at(first), now_ns_, out16_);
+  if (auto* canceller = std::get_if<OrderedCanceller>(&echo_)) {
+    canceller->route(samples_16k, time_at(first), now_ns_, out16_);
     return;
   }
+  // The reference goes to the service unaltered, at once.
   for (float sample : samples_16k)
     out16_.push_back(to_i16(sample));
+  if (auto* stager = std::get_if<ReferenceStager>(&echo_))
+    stager->stage(samples_16k, time_at(first));
 }
 
 void push_and_offer(ChannelPipeline& pipeline, std::span<const float> interleaved, Channel channel,

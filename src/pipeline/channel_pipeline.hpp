@@ -18,13 +18,15 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "common/thread_role.hpp"
-#include "pipeline/aec_hook.hpp"
+#include "pipeline/ordered_canceller.hpp"
+#include "pipeline/reference_stager.hpp"
 #include "pipeline/resampler.hpp"
 #include "queue/audio_queue.hpp"
 
@@ -67,16 +69,21 @@ class FrameList {
   std::size_t count_ = 0;
 };
 
+// A pipeline's part in the session's echo path: `Render` stages the system
+// audio as reference (channel `Them`), `Capture` cancels the echo in the
+// microphone (channel `You`).
+enum class AecRole { Render, Capture };
+
 class ChannelPipeline {
  public:
   // Largest callback, in samples per channel, that `push` handles without
   // allocating.
   static constexpr std::size_t kMaxPushSamplesPerChannel = 8192;
 
-  // `aec` may be null: the session then has no echo canceller. A channel
+  // `echo` may be null: the session then has no echo canceller. A channel
   // count of 0 is taken as 1. Fails with the resampler's text.
   static Result<ChannelPipeline> create(std::uint32_t rate_hz, std::uint16_t channels,
-                                        aec::AecHandle aec, AecRole role);
+                                        aec::EchoPathHandle echo, AecRole role);
 
   // Takes one callback's interleaved samples (any length; the channels of one
   // instant may be split across calls) and returns the frames they completed.
@@ -108,8 +115,11 @@ class ChannelPipeline {
   ~ChannelPipeline();
 
  private:
+  // The one stage of the echo path that the pipeline's role needs, if any.
+  using EchoStage = std::variant<std::monostate, ReferenceStager, OrderedCanceller>;
+
   ChannelPipeline(std::optional<FixedInputResampler> resampler, std::uint32_t rate_hz,
-                  std::uint16_t channels, std::optional<AecHook> aec);
+                  std::uint16_t channels, EchoStage echo);
   void take_mono(float sample);
   void flush_mono();
   void emit_16k(std::span<const float> samples_16k);
@@ -127,7 +137,7 @@ class ChannelPipeline {
   // Samples of an instant (one per channel) not all pushed yet: fewer than
   // `channels_`.
   std::vector<float> carry_;
-  std::optional<AecHook> aec_;
+  EchoStage echo_;
   std::uint32_t rate_hz_;
   std::uint16_t channels_;
   // The timeline: mono samples taken at the source rate and 16 kHz samples

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "aec/error_names.hpp"
 #include "aec/stats_slot.hpp"
 #include "pipeline/channel_pipeline.hpp"
@@ -91,13 +92,15 @@ TEST(AecProcessor, ReportsNothingBeforeTheFirstMicrophoneBlock) {
   EXPECT_FALSE(stats.erle || stats.erl || stats.delay_ms || stats.residual || stats.residual_max);
 }
 
-// Through both pipelines' hooks, as the two capture paths use them: the echo
-// is removed from the microphone channel, the reference passes unaltered.
-TEST(AecProcessor, CancelsEchoThroughThePipelineHooks) {
+// Through both pipelines' stages of one echo path, as the two capture paths
+// use them: the echo is removed from the microphone channel, the reference
+// passes unaltered.
+TEST(AecProcessor, CancelsEchoThroughTheEchoPath) {
   AecHandle processor = make_processor();
   ASSERT_TRUE(processor);
-  auto render = pipeline::ChannelPipeline::create(16000, 1, processor, pipeline::AecRole::Render);
-  auto capture = pipeline::ChannelPipeline::create(16000, 1, processor, pipeline::AecRole::Capture);
+  const auto echo = std::make_shared<EchoPath>(processor);
+  auto render = pipeline::ChannelPipeline::create(16000, 1, echo, pipeline::AecRole::Render);
+  auto capture = pipeline::ChannelPipeline::create(16000, 1, echo, pipeline::AecRole::Capture);
   ASSERT_TRUE(render.ok() && capture.ok());
 
   EchoRoom room(/*delay_samples=*/640, /*gain=*/0.3f);  // 40 ms, about -10 dB
@@ -157,8 +160,9 @@ TEST(AecProcessor, StatisticsShowTheCurrentEchoPath) {
 TEST(AecProcessor, ReinitializeWhileStreamingKeepsBothPathsRunning) {
   AecHandle processor = make_processor();
   ASSERT_TRUE(processor);
-  auto render = pipeline::ChannelPipeline::create(48000, 2, processor, pipeline::AecRole::Render);
-  auto capture = pipeline::ChannelPipeline::create(44100, 1, processor, pipeline::AecRole::Capture);
+  const auto echo = std::make_shared<EchoPath>(processor);
+  auto render = pipeline::ChannelPipeline::create(48000, 2, echo, pipeline::AecRole::Render);
+  auto capture = pipeline::ChannelPipeline::create(44100, 1, echo, pipeline::AecRole::Capture);
   ASSERT_TRUE(render.ok() && capture.ok());
   // Both threads run faster than real time; the microphone's waits follow
   // its own 10 ms blocks.

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
-#include "pipeline/aec_hook.hpp"
+#include "aec/echo_path.hpp"
 #include "pipeline/channel_pipeline.hpp"
+#include "pipeline/ordered_canceller.hpp"
 
 namespace vrn::aec {
 namespace {
@@ -102,9 +102,9 @@ std::int64_t script_now() {
 Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
             const Lateness& late) {
   constexpr double kSeconds = 12;
-  AecHandle processor = new_processor().value();
-  auto tap = pipeline::ChannelPipeline::create(tap_rate, 1, processor, pipeline::AecRole::Render);
-  auto mic = pipeline::ChannelPipeline::create(mic_rate, 1, processor, pipeline::AecRole::Capture);
+  EchoPathHandle path = new_echo_path().value();
+  auto tap = pipeline::ChannelPipeline::create(tap_rate, 1, path, pipeline::AecRole::Render);
+  auto mic = pipeline::ChannelPipeline::create(mic_rate, 1, path, pipeline::AecRole::Capture);
   EXPECT_TRUE(tap.ok() && mic.ok());
   mic->set_clock(&script_now);
   const std::vector<float> far = room.render(tap_rate, kSeconds, false);
@@ -151,7 +151,7 @@ Outcome run(const Room& room, std::uint32_t tap_rate, std::uint32_t mic_rate,
   outcome.mic_samples_in = static_cast<std::size_t>(kSeconds * 16000);
   outcome.mic_samples_out = mic_out.size();
   outcome.longest_mic_gap_ms = longest_mic_gap_ms;
-  const auto& hold = processor->reference().counters().hold_ms;
+  const auto& hold = path->counters().hold_ms;
   for (std::size_t ms = 0; ms < hold.size(); ++ms) {
     if (hold[ms].load() > 0)
       outcome.longest_hold_ms = ms;
@@ -222,7 +222,7 @@ TEST(CancellerCallOrder, EchoIsRemovedWhateverOrderTheBlocksArriveIn) {
     // and all of it but the frame being filled and the blocks allowed to wait
     // at the end has been sent.
     const std::int64_t longest_wait_ms =
-        std::max(pipeline::AecHook::kMaxHoldNs / kMs, outcome.longest_mic_gap_ms);
+        std::max(pipeline::OrderedCanceller::kMaxHoldNs / kMs, outcome.longest_mic_gap_ms);
     EXPECT_LE(static_cast<std::int64_t>(outcome.longest_hold_ms), longest_wait_ms) << c.name;
     const auto may_wait =
         static_cast<std::size_t>(pipeline::kFrameSamples + 16000 * (longest_wait_ms + 30) / 1000);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace vrn::aec {
@@ -54,16 +54,16 @@ std::vector<float> echo_of(const std::vector<float>& far) {
 // reference first; the canceller is reset before the callback at
 // `reset_at` (samples). Without a canceller: the microphone at 16 kHz.
 std::vector<float> run(const std::vector<float>& far, const std::vector<float>& mic,
-                       AecHandle processor, std::optional<std::size_t> reset_at) {
-  auto render = ChannelPipeline::create(kRate, 1, processor, AecRole::Render);
-  auto capture = ChannelPipeline::create(kRate, 1, processor, AecRole::Capture);
+                       const EchoPathHandle& echo, std::optional<std::size_t> reset_at) {
+  auto render = ChannelPipeline::create(kRate, 1, echo, AecRole::Render);
+  auto capture = ChannelPipeline::create(kRate, 1, echo, AecRole::Capture);
   EXPECT_TRUE(render.ok() && capture.ok());
   std::vector<float> out;
   for (std::size_t at = 0; at + kCallback <= mic.size(); at += kCallback) {
-    if (processor && reset_at == at) {
-      EXPECT_TRUE(processor->reinitialize().ok());
+    if (echo && reset_at == at) {
+      EXPECT_TRUE(echo->canceller().reinitialize().ok());
     }
-    if (processor)
+    if (echo)
       static_cast<void>(render->push(std::span<const float>(far).subspan(at, kCallback)));
     for (auto frame : capture->push(std::span<const float>(mic).subspan(at, kCallback))) {
       for (std::int16_t sample : frame)
@@ -97,10 +97,10 @@ TEST(AecReset, EchoIsGoneAgainWithinSecondsOfAResetInMidSpeech) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto processor = new_processor();
-    ASSERT_TRUE(processor.ok()) << processor.error();
+    auto echo = new_echo_path();
+    ASSERT_TRUE(echo.ok()) << echo.error();
     const std::size_t reset_at = static_cast<std::size_t>(c.reset_s * 100) * kCallback;
-    const std::vector<float> out = run(far, mic, *processor, reset_at);
+    const std::vector<float> out = run(far, mic, *echo, reset_at);
     // Seconds two to five after the reset: the first one is the canceller's
     // to converge in.
     const std::size_t from = reset_at * kRate16 / kRate;

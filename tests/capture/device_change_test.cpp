@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "capture/routes/route_listeners.hpp"
 #include "capture_on_server.hpp"
 #include "conductor/route_rebuild.hpp"
@@ -244,17 +244,17 @@ class DeviceChange : public test::CaptureOnServer {
   }
 
   // A session's captures on the current defaults.
-  conductor::ActiveSession start_session(aec::AecHandle aec) {
-    conductor::ActiveSession session{.aec = std::move(aec),
+  conductor::ActiveSession start_session(aec::EchoPathHandle echo) {
+    conductor::ActiveSession session{.echo = std::move(echo),
                                      .audio_tx = queue.first,
                                      .session_id = "device-change",
                                      .status_rx = ws::make_status_channel().second,
                                      .paused = paused};
-    auto tap = tap::start_tap(queue.first, paused, session.aec);
+    auto tap = tap::start_tap(queue.first, paused, session.echo);
     EXPECT_TRUE(tap.ok()) << tap.error();
     if (tap)
       session.tap.emplace(std::move(*tap));
-    auto mic = mic::start_mic(queue.first, paused, session.aec);
+    auto mic = mic::start_mic(queue.first, paused, session.echo);
     EXPECT_TRUE(mic.ok()) << mic.error();
     if (mic)
       session.mic = std::make_shared<mic::MicStream>(std::move(*mic));
@@ -294,10 +294,10 @@ class DeviceChange : public test::CaptureOnServer {
   // Plays, changes the devices `played_for` into the meeting, runs the
   // rebuild as the tick does once the change is noticed, plays on for
   // `after` and returns what the session sent.
-  Followed play_and_change(const Row& row, Meeting& meeting, aec::AecHandle aec,
+  Followed play_and_change(const Row& row, Meeting& meeting, aec::EchoPathHandle echo,
                            std::chrono::milliseconds played_for, std::chrono::milliseconds after) {
     Followed followed;
-    auto session = start_session(aec);
+    auto session = start_session(echo);
     std::this_thread::sleep_for(600ms);  // new streams settle before playing
     start_players(meeting, true, true);
     drain_for(followed, played_for);
@@ -336,7 +336,7 @@ class DeviceChange : public test::CaptureOnServer {
     if (!row.far_survives || !row.near_survives) {
       // The players whose streams died with their device start again; with
       // the echo in the feed, both together, so that it keeps its place.
-      if (aec) {
+      if (echo) {
         meeting.far_player.reset();
         meeting.near_player.reset();
       }
@@ -427,10 +427,10 @@ class DeviceChange : public test::CaptureOnServer {
   // The echo left in `You` in the fifth second after the change, in dB
   // below the echo the microphone heard.
   void check_echo_after(const Row& row) {
-    auto aec = aec::new_processor();
-    ASSERT_TRUE(aec.ok()) << aec.error();
+    auto echo = aec::new_echo_path();
+    ASSERT_TRUE(echo.ok()) << echo.error();
     Meeting meeting = echo_meeting();
-    const auto followed = play_and_change(row, meeting, *aec, 3000ms, 5500ms);
+    const auto followed = play_and_change(row, meeting, *echo, 3000ms, 5500ms);
     check_erle(meeting, followed, "change");
   }
 
@@ -465,16 +465,16 @@ class DeviceChange : public test::CaptureOnServer {
   // The canceller reset in the middle of the far end's speech from another
   // thread than the microphone's, as the watchdog and the rebuild do.
   void check_echo_after_reset() {
-    auto aec = aec::new_processor();
-    ASSERT_TRUE(aec.ok()) << aec.error();
+    auto echo = aec::new_echo_path();
+    ASSERT_TRUE(echo.ok()) << echo.error();
     Meeting meeting = echo_meeting();
     Followed followed;
-    auto session = start_session(*aec);
+    auto session = start_session(*echo);
     std::this_thread::sleep_for(600ms);  // new streams settle before playing
     start_players(meeting, true, true);
     drain_for(followed, 3000ms);
     followed.you_at_change = followed.you.size();
-    EXPECT_TRUE((*aec)->reinitialize().ok());
+    EXPECT_TRUE((*echo)->canceller().reinitialize().ok());
     drain_for(followed, 4000ms);
     followed.you_4s_after = followed.you.size();
     drain_for(followed, 1500ms);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "aec/echo_path.hpp"
 #include "buffer_list.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
@@ -115,18 +116,19 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
   runtime::reset_for_new_session();
   auto processor = std::make_shared<pipeline::testing::FakeProcessor>();
   processor->record = false;
+  const auto echo = std::make_shared<aec::EchoPath>(processor);
   auto [sender, receiver] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
-  auto started = tap::start_tap(sender, paused, processor);
+  auto started = tap::start_tap(sender, paused, echo);
   ASSERT_TRUE(started.ok());
   auto* ctx = const_cast<tap::TapCtx*>(&started->ctx());
-  mic::MicState state{gap::MicGapState{},
-                      source::SourceOutput{Channel::You,
-                                           pipeline::ChannelPipeline::create(
-                                               48000, 1, processor, pipeline::AecRole::Capture)
-                                               .value(),
-                                           sender, paused},
-                      48000, 1};
+  mic::MicState state{
+      gap::MicGapState{},
+      source::SourceOutput{
+          Channel::You,
+          pipeline::ChannelPipeline::create(48000, 1, echo, pipeline::AecRole::Capture).value(),
+          sender, paused},
+      48000, 1};
 
   // Played faster than real time: the waits run on the script's clock.
   static std::int64_t at_ns = 1'000'000'000;
@@ -155,7 +157,7 @@ TEST(Realtime, CallbacksSharingTheCancellerNeitherAllocateNorLock) {
       ten_ms(i < 500 || i >= 1000);
   });
   EXPECT_GT(processor->render_blocks.load(), 0u);
-  EXPECT_GT(processor->reference().counters().mic_blocks_without_reference.load(), 0u);
+  EXPECT_GT(echo->counters().mic_blocks_without_reference.load(), 0u);
   expect_realtime_safe(usage);
   EXPECT_TRUE(receiver.try_receive().has_value());
   started = fail("done");

@@ -34,7 +34,7 @@ Footprint measure(Work&& work) {
 
 enum class Hook { None, FakeRender, FakeCapture, RealRender, RealCapture };
 
-aec::AecHandle processor_for(Hook hook) {
+aec::EchoPathHandle echo_path_for(Hook hook) {
   switch (hook) {
     case Hook::None:
       return nullptr;
@@ -42,11 +42,11 @@ aec::AecHandle processor_for(Hook hook) {
     case Hook::FakeCapture: {
       auto fake = std::make_shared<testing::FakeProcessor>();
       fake->record = false;
-      return fake;
+      return std::make_shared<aec::EchoPath>(std::move(fake));
     }
     case Hook::RealRender:
     case Hook::RealCapture:
-      return aec::new_processor().value();
+      return aec::new_echo_path().value();
   }
   return nullptr;
 }
@@ -79,7 +79,7 @@ TEST(RealtimePath, PushAndOfferNeitherAllocatesNorLocks) {
     const std::string label = std::to_string(c.rate_hz) + " Hz x" + std::to_string(c.channels) +
                               ", hook " + std::to_string(static_cast<int>(c.hook));
     auto created =
-        ChannelPipeline::create(c.rate_hz, c.channels, processor_for(c.hook), role_for(c.hook));
+        ChannelPipeline::create(c.rate_hz, c.channels, echo_path_for(c.hook), role_for(c.hook));
     ASSERT_TRUE(created.ok()) << label;
     ChannelPipeline& pipeline = created.value();
     auto [sender, receiver] = queue::make_audio_queue().value();
@@ -112,7 +112,7 @@ TEST(RealtimePath, PushAndOfferNeitherAllocatesNorLocks) {
 
 TEST(RealtimePath, ZeroFillsNeitherAllocateNorLock) {
   for (Hook hook : {Hook::None, Hook::FakeCapture, Hook::RealCapture}) {
-    auto created = ChannelPipeline::create(48000, 2, processor_for(hook), role_for(hook));
+    auto created = ChannelPipeline::create(48000, 2, echo_path_for(hook), role_for(hook));
     ASSERT_TRUE(created.ok());
     auto [sender, receiver] = queue::make_audio_queue().value();
     const Footprint footprint = measure([&] {
@@ -136,9 +136,9 @@ TEST(RealtimePath, ZeroFillsNeitherAllocateNorLock) {
 // microphone's next call settles it.
 TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
   for (bool real : {false, true}) {
-    auto processor = processor_for(real ? Hook::RealCapture : Hook::FakeCapture);
-    auto render = ChannelPipeline::create(44100, 2, processor, AecRole::Render);
-    auto capture = ChannelPipeline::create(48000, 1, processor, AecRole::Capture);
+    auto echo = echo_path_for(real ? Hook::RealCapture : Hook::FakeCapture);
+    auto render = ChannelPipeline::create(44100, 2, echo, AecRole::Render);
+    auto capture = ChannelPipeline::create(48000, 1, echo, AecRole::Capture);
     ASSERT_TRUE(render.ok() && capture.ok());
     // Played faster than real time: the waits run on the script's clock.
     static std::int64_t now_ns = 0;
@@ -151,7 +151,7 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
       for (int done = 0; done < 5; ++done) {
         while (resets_asked.load() == done)
           std::this_thread::yield();
-        EXPECT_TRUE(processor->reinitialize().ok());
+        EXPECT_TRUE(echo->canceller().reinitialize().ok());
         resets_done.store(done + 1);
       }
     });
@@ -189,7 +189,7 @@ TEST(RealtimePath, CancellerHandOffNeitherAllocatesNorLocks) {
     if (!real && test::RealtimeProbe::counts_mutex_locks()) {
       EXPECT_EQ(footprint.mutex_locks, 0u);
     }
-    const auto& counters = processor->reference().counters();
+    const auto& counters = echo->counters();
     EXPECT_GT(counters.mic_blocks_covered.load(), 0u);
     EXPECT_GT(counters.mic_blocks_without_reference.load(), 0u);
     EXPECT_GT(counters.reference_blocks_stale.load(), 0u);

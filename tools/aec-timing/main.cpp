@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "aec-timing/call_log.hpp"
+#include "aec/echo_path.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
 #include "common/diag.hpp"
@@ -77,6 +78,7 @@ int run(double seconds, const std::string& out) {
   // Two calls per 10 ms, with room for start-up and bursts.
   const auto capacity = static_cast<std::size_t>((seconds + 10) * 2 * 100);
   auto log = std::make_shared<tools::aec_timing::CallLog>(*processor, capacity);
+  auto echo = std::make_shared<aec::EchoPath>(log);
   auto you_wav = tools::WavWriter::create(out + "/You.wav", 16000);
   auto them_wav = tools::WavWriter::create(out + "/Them.wav", 16000);
   if (!you_wav || !them_wav) {
@@ -86,12 +88,12 @@ int run(double seconds, const std::string& out) {
 
   auto [audio_tx, audio_rx] = queue::make_audio_queue().value();
   auto paused = std::make_shared<std::atomic<bool>>(false);
-  auto mic = capture::mic::start_mic(audio_tx, paused, log);
+  auto mic = capture::mic::start_mic(audio_tx, paused, echo);
   if (!mic) {
     diag::line("microphone: " + mic.error());
     return 1;
   }
-  auto tap = capture::tap::start_tap(std::move(audio_tx), paused, log);
+  auto tap = capture::tap::start_tap(std::move(audio_tx), paused, echo);
   if (!tap) {
     diag::line("system audio: " + tap.error());
     return 1;
@@ -131,7 +133,7 @@ int run(double seconds, const std::string& out) {
          "refused_other: 0\nlast_resets: 0\nlast_gap_fills: "
       << runtime::GAP_FILLS.load() << "\nlast_route_rebuilds: 0\n";
 
-  report_alignment(log->reference().counters());
+  report_alignment(echo->counters());
 
   const auto calls = log->calls();
   std::printf("canceller calls: %zu\n", calls.size());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../common/wav.hpp"
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "common/diag.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
@@ -90,16 +90,15 @@ int main(int argc, char** argv) {
     vrn::diag::line("vrn-aec: " + (!far ? far.error() : near.error()));
     return 1;
   }
-  auto processor = vrn::aec::new_processor();
-  if (!processor) {
-    vrn::diag::line("vrn-aec: " + processor.error());
+  auto echo = vrn::aec::new_echo_path();
+  if (!echo) {
+    vrn::diag::line("vrn-aec: " + echo.error());
     return 1;
   }
   using vrn::pipeline::AecRole;
   using vrn::pipeline::ChannelPipeline;
-  auto render = ChannelPipeline::create(far->rate_hz, far->channels, *processor, AecRole::Render);
-  auto capture =
-      ChannelPipeline::create(near->rate_hz, near->channels, *processor, AecRole::Capture);
+  auto render = ChannelPipeline::create(far->rate_hz, far->channels, *echo, AecRole::Render);
+  auto capture = ChannelPipeline::create(near->rate_hz, near->channels, *echo, AecRole::Capture);
   if (!render || !capture) {
     vrn::diag::line("vrn-aec: " + (!render ? render.error() : capture.error()));
     return 1;
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
     const std::size_t samples_done = (near_at + size) / near->channels;
     if (samples_done >= next_report_at) {
       std::printf("%s\n", stats_line(static_cast<double>(next_report_at) / near->rate_hz,
-                                     (*processor)->stats())
+                                     (*echo)->canceller().stats())
                               .c_str());
       next_report_at += near->rate_hz;
     }

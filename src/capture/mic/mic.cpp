@@ -11,11 +11,11 @@ namespace vrn::capture::mic {
 namespace audio_input = platform::audio_input;
 
 Result<MicStream> start_mic(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
-                            aec::AecHandle aec) {
+                            aec::EchoPathHandle echo) {
   return audio_input::open_default_input(
       [&](const audio_input::InputConfig& config) -> Result<audio_input::InputCallbacks> {
         auto pipeline = pipeline::ChannelPipeline::create(
-            config.sample_rate, config.channels, std::move(aec), pipeline::AecRole::Capture);
+            config.sample_rate, config.channels, std::move(echo), pipeline::AecRole::Capture);
         if (!pipeline)
           return fail(pipeline.error());
         pipeline->count_unsent_on_drop(runtime::unsent_at_stop(Channel::You));

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "capture/gap/gap_rule.hpp"
 #include "capture/source/capture_step.hpp"
 #include "common/result.hpp"
@@ -34,7 +34,7 @@ using MicStream = platform::audio_input::InputStream;
 // Opens and starts the default input device's stream; on failure nothing is
 // left open and the three arguments are released.
 Result<MicStream> start_mic(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
-                            aec::AecHandle aec);
+                            aec::EchoPathHandle echo);
 
 // The input callback: one block of interleaved samples captured at
 // `capture_instant_ns` (CLOCK_MONOTONIC).

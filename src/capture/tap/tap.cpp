@@ -107,7 +107,7 @@ struct TapHandle::Objects {
 };
 
 Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
-                            aec::AecHandle aec) {
+                            aec::EchoPathHandle echo) {
   auto objects = std::make_unique<TapHandle::Objects>();
   TapDescription description = TapDescription::init_mono_global_tap_but_exclude_processes({});
 
@@ -127,7 +127,7 @@ Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::at
   }
   objects->aggregate.adopt(agg_id);
 
-  auto pipeline = pipeline::ChannelPipeline::create(format.rate, format.channels, std::move(aec),
+  auto pipeline = pipeline::ChannelPipeline::create(format.rate, format.channels, std::move(echo),
                                                     pipeline::AecRole::Render);
   if (!pipeline)
     return fail(pipeline.error());

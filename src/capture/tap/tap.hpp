@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
 #include "capture/gap/gap_rule.hpp"
 #include "capture/source/capture_step.hpp"
 #include "common/result.hpp"
@@ -50,7 +50,7 @@ class TapHandle {
   struct Objects;
 
   friend Result<TapHandle> start_tap(queue::AudioSender, std::shared_ptr<std::atomic<bool>>,
-                                     aec::AecHandle);
+                                     aec::EchoPathHandle);
   explicit TapHandle(std::unique_ptr<Objects> objects);
 
   std::unique_ptr<Objects> objects_;
@@ -63,7 +63,7 @@ std::string aggregate_device_uid();
 // device; on failure nothing of it is left and the three arguments are
 // released.
 Result<TapHandle> start_tap(queue::AudioSender audio_tx, std::shared_ptr<std::atomic<bool>> paused,
-                            aec::AecHandle aec);
+                            aec::EchoPathHandle echo);
 
 // The aggregate device's I/O procedure; `client_data` is the TapCtx.
 // Always returns 0 and writes no output.

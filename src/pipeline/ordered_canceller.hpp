@@ -1,29 +1,30 @@
-// The echo-canceller stage of a pipeline's 16 kHz stream, in 10 ms blocks.
+// The `You` pipeline's echo-canceller stage: the only caller of the
+// canceller, fed from the session's echo path (aec/echo_path.hpp) in 10 ms
+// blocks of the 16 kHz stream.
 //
 // Ordering rule: the canceller sees the reference and the microphone in
 // capture-time order, from one thread. Every reference block that started
 // before a microphone block ends is analysed before that block is processed.
 //
-// Thread roles:
-// - Render role (system-audio thread): the samples go to the service unaltered
-//   at once; each complete block is handed, with its capture time, to the
-//   processor's reference ring. It never calls the canceller.
-// - Capture role (microphone thread): the only caller of `analyze_render` and
-//   `process_capture`. Complete microphone blocks wait in a small fixed queue
-//   until the reference covers their end, then go through the canceller after
-//   the reference that precedes them. A block waits at most kMaxHoldNs; while
-//   no reference has come for kReferenceAbsentNs (system audio stalled,
-//   stopped or not started yet) blocks go through at once, so the microphone
-//   never stops flowing. Waiting is measured on the clock the caller passes as
-//   `now_ns` (CLOCK_MONOTONIC in the helper). A block that goes without its
-//   reference is matched with silence, so both sides stay in step; reference
-//   that comes after its time has been processed, or more than
-//   kStaleReferenceNs of capture time before a block, is dropped.
+// The reference arrives from the system-audio thread through the echo path's
+// ring (pipeline/reference_stager.hpp). On the microphone thread this type
+// makes the only calls to `analyze_render` and `process_capture`. Complete
+// microphone blocks wait in a small fixed queue until the reference covers
+// their end, then go through the canceller after the reference that precedes
+// them. A block waits at most kMaxHoldNs; while no reference has come for
+// kReferenceAbsentNs (system audio stalled, stopped or not started yet)
+// blocks go through at once, so the microphone never stops flowing. Waiting
+// is measured on the clock the caller passes as `now_ns` (CLOCK_MONOTONIC in
+// the helper). A block that goes without its reference is matched with
+// silence, so both sides stay in step; reference that comes after its time
+// has been processed, or more than kStaleReferenceNs of capture time before a
+// block, is dropped.
 //
-// Built on the main thread; afterwards owned by its pipeline's thread, where
-// `route` never allocates, locks or waits beyond what the canceller library
-// does itself. On the first failing call of each kind in its lifetime it
-// writes one diagnostic line.
+// Built on the main thread, where it takes the ring's consumer role over
+// (aec/reference_ring.hpp); destroying it hands the role back. Afterwards
+// owned by its pipeline's thread, where `route` never allocates, locks or
+// waits beyond what the canceller library does itself. On the first failing
+// call of each kind in its lifetime it writes one diagnostic line.
 #pragma once
 
 #include <array>
@@ -32,13 +33,12 @@
 #include <span>
 #include <vector>
 
-#include "aec/aec_processor.hpp"
+#include "aec/echo_path.hpp"
+#include "pipeline/block_filler.hpp"
 
 namespace vrn::pipeline {
 
-enum class AecRole { Render, Capture };
-
-class AecHook {
+class OrderedCanceller {
  public:
   // Measured through the real capture paths: a block waits 0 to 20 ms for
   // its reference (p99 50 to 60 ms, at most 81 ms) on an idle or moderately
@@ -54,24 +54,24 @@ class AecHook {
   // largest burst one callback completes.
   static constexpr std::size_t kPendingBlocks = 64;
 
-  AecHook(aec::AecHandle processor, AecRole role);
-  AecHook(AecHook&& other) noexcept;
-  AecHook& operator=(AecHook&&) = delete;
-  AecHook(const AecHook&) = delete;
-  ~AecHook();
+  explicit OrderedCanceller(aec::EchoPathHandle path);
+  OrderedCanceller(OrderedCanceller&&) noexcept = default;
+  OrderedCanceller& operator=(OrderedCanceller&&) = delete;
+  OrderedCanceller(const OrderedCanceller&) = delete;
+  ~OrderedCanceller();
 
-  // Appends the converted samples of `samples_16k` (capture role: those of
-  // every block the canceller has processed) to `out16`, in time order.
+  // Takes `samples_16k` into blocks and appends the converted samples of
+  // every block the canceller has processed to `out16`, in time order.
   // `start_ns` is the capture time of the first sample (CLOCK_MONOTONIC).
   void route(std::span<const float> samples_16k, std::int64_t start_ns, std::int64_t now_ns,
              std::vector<std::int16_t>& out16);
 
-  // Capture role: lets the waiting blocks go that may go at `now_ns`,
-  // appending them to `out16`. Nothing in the render role.
+  // Lets the waiting blocks go that may go at `now_ns`, appending them to
+  // `out16`.
   void advance(std::int64_t now_ns, std::vector<std::int16_t>& out16);
 
   // Samples waiting for their block to fill; fewer than a block.
-  std::size_t staged_samples() const { return staged_; }
+  std::size_t staged_samples() const { return block_.filled(); }
   // Complete microphone blocks waiting for their reference.
   std::size_t pending_blocks() const { return pending_count_; }
 
@@ -83,9 +83,6 @@ class AecHook {
   };
   static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
-  // Moves samples from the front of `samples` into the staging block;
-  // true when the block is complete.
-  bool fill_block(std::span<const float>& samples, std::int64_t& start_ns);
   void queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room);
   // Analyses the reference that precedes `block`, dropping what is stale;
@@ -95,19 +92,15 @@ class AecHook {
   void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void warn_once(bool& warned, const char* line);
 
-  aec::AecHandle processor_;
-  bool is_render_;
-  bool attached_ = true;
+  aec::EchoPathHandle path_;  // null once moved from
   std::uint32_t token_ = 0;
   std::uint32_t previous_token_ = 0;
   bool warned_render_ = false;
   bool warned_capture_ = false;
 
-  std::array<float, aec::kBlockSamples> staging_{};
-  std::size_t staged_ = 0;
-  std::int64_t staging_start_ns_ = 0;
+  BlockFiller block_;
 
-  // Capture role: the microphone's waiting blocks, oldest at pending_first_.
+  // The microphone's waiting blocks, oldest at pending_first_.
   std::array<PendingBlock, kPendingBlocks> pending_{};
   std::size_t pending_first_ = 0;
   std::size_t pending_count_ = 0;

@@ -1,4 +1,4 @@
-#include "pipeline/aec_hook.hpp"
+#include "pipeline/ordered_canceller.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,100 +14,50 @@ using aec::ReferenceRing;
 
 namespace {
 
-constexpr std::int64_t kSampleNs = kBlockNs / static_cast<std::int64_t>(kBlockSamples);
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::array<float, kBlockSamples> kSilence{};
 
 }  // namespace
 
-AecHook::AecHook(aec::AecHandle processor, AecRole role)
-    : processor_(std::move(processor)), is_render_(role == AecRole::Render) {
-  ReferenceRing& ring = processor_->reference();
-  token_ =
-      is_render_ ? ring.attach_producer(previous_token_) : ring.attach_consumer(previous_token_);
+OrderedCanceller::OrderedCanceller(aec::EchoPathHandle path) : path_(std::move(path)) {
+  token_ = path_->reference().attach_consumer(previous_token_);
 }
 
-AecHook::AecHook(AecHook&& other) noexcept
-    : processor_(other.processor_),
-      is_render_(other.is_render_),
-      attached_(std::exchange(other.attached_, false)),
-      token_(other.token_),
-      previous_token_(other.previous_token_),
-      warned_render_(other.warned_render_),
-      warned_capture_(other.warned_capture_),
-      staging_(other.staging_),
-      staged_(other.staged_),
-      staging_start_ns_(other.staging_start_ns_),
-      pending_(other.pending_),
-      pending_first_(other.pending_first_),
-      pending_count_(other.pending_count_),
-      reference_reach_ns_(other.reference_reach_ns_),
-      reference_heard_at_ns_(other.reference_heard_at_ns_),
-      processed_until_ns_(other.processed_until_ns_) {}
-
-AecHook::~AecHook() {
-  if (!attached_)
-    return;
-  ReferenceRing& ring = processor_->reference();
-  if (is_render_)
-    ring.release_producer(token_, previous_token_);
-  else
-    ring.release_consumer(token_, previous_token_);
+OrderedCanceller::~OrderedCanceller() {
+  if (path_ != nullptr)
+    path_->reference().release_consumer(token_, previous_token_);
 }
 
-void AecHook::route(std::span<const float> samples_16k, std::int64_t start_ns, std::int64_t now_ns,
-                    std::vector<std::int16_t>& out16) {
-  if (is_render_) {
-    for (float sample : samples_16k)
-      out16.push_back(to_i16(sample));
-    while (fill_block(samples_16k, start_ns)) {
-      // A full ring or a superseded source drops the block; it is counted.
-      static_cast<void>(processor_->reference().write(token_, staging_start_ns_, staging_));
-      staged_ = 0;
-    }
-    return;
-  }
-  while (fill_block(samples_16k, start_ns)) {
+void OrderedCanceller::route(std::span<const float> samples_16k, std::int64_t start_ns,
+                             std::int64_t now_ns, std::vector<std::int16_t>& out16) {
+  while (block_.fill(samples_16k, start_ns)) {
     queue_capture_block(now_ns, out16);
-    staged_ = 0;
+    block_.restart();
   }
   release_ready(now_ns, out16, false);
 }
 
-void AecHook::advance(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
-  if (!is_render_)
-    release_ready(now_ns, out16, false);
+void OrderedCanceller::advance(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
+  release_ready(now_ns, out16, false);
 }
 
-bool AecHook::fill_block(std::span<const float>& samples, std::int64_t& start_ns) {
-  if (samples.empty())
-    return false;
-  if (staged_ == 0)
-    staging_start_ns_ = start_ns;
-  const std::size_t take = std::min(samples.size(), kBlockSamples - staged_);
-  std::copy_n(samples.begin(), take, staging_.begin() + staged_);
-  staged_ += take;
-  samples = samples.subspan(take);
-  start_ns += static_cast<std::int64_t>(take) * kSampleNs;
-  return staged_ == kBlockSamples;
-}
-
-void AecHook::queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
+void OrderedCanceller::queue_capture_block(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
   if (pending_count_ == kPendingBlocks)
     release_ready(now_ns, out16, true);
   PendingBlock& block = pending_[(pending_first_ + pending_count_) % kPendingBlocks];
-  block.start_ns = staging_start_ns_;
+  block.start_ns = block_.start_ns();
   block.completed_at_ns = now_ns;
-  block.samples = staging_;
+  block.samples = block_.block();
   if (reference_heard_at_ns_ == kNoTime)
     reference_heard_at_ns_ = now_ns;  // the wait for reference begins
   ++pending_count_;
 }
 
-void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16, bool make_room) {
+void OrderedCanceller::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out16,
+                                     bool make_room) {
   if (pending_count_ == 0)
     return;
-  ReferenceRing::Reader reader(processor_->reference(), token_);
+  ReferenceRing::Reader reader(path_->reference(), token_);
   if (reader.ok() && !reader.empty() && !reader.stale(reader.back())) {
     const std::int64_t reach_ns = reader.back().start_ns + kBlockNs;
     if (reference_reach_ns_ == kNoTime || reach_ns > reference_reach_ns_) {
@@ -121,7 +71,7 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
   if (!reader.ok() && !absent && !make_room)
     return;
 
-  aec::AlignmentCounters& counters = processor_->reference().counters();
+  aec::AlignmentCounters& counters = path_->counters();
   while (pending_count_ > 0) {
     const PendingBlock& oldest = pending_[pending_first_];
     const std::int64_t end_ns = oldest.start_ns + kBlockNs;
@@ -144,8 +94,9 @@ void AecHook::release_ready(std::int64_t now_ns, std::vector<std::int16_t>& out1
   }
 }
 
-bool AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const PendingBlock& block) {
-  aec::AlignmentCounters& counters = processor_->reference().counters();
+bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
+                                                const PendingBlock& block) {
+  aec::AlignmentCounters& counters = path_->counters();
   const std::int64_t end_ns = block.start_ns + kBlockNs;
   bool analysed = false;
   while (!reader.empty()) {
@@ -168,28 +119,28 @@ bool AecHook::analyse_reference_before(ReferenceRing::Reader& reader, const Pend
   return analysed;
 }
 
-void AecHook::analyse(std::span<const float, kBlockSamples> reference) {
-  if (!processor_->analyze_render(reference).ok())
+void OrderedCanceller::analyse(std::span<const float, kBlockSamples> reference) {
+  if (!path_->canceller().analyze_render(reference).ok())
     warn_once(warned_render_, "AEC analyze_render_frame error \u2014 reference degraded");
 }
 
-void AecHook::process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
+void OrderedCanceller::process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16) {
   PendingBlock& block = pending_[pending_first_];
   // Whatever the call left in the block is sent, cancelled or not.
-  if (!processor_->process_capture(block.samples).ok())
+  if (!path_->canceller().process_capture(block.samples).ok())
     warn_once(warned_capture_, "AEC process_capture_frame error \u2014 echo cancellation degraded");
   for (float sample : block.samples)
     out16.push_back(to_i16(sample));
   processed_until_ns_ = std::max(processed_until_ns_, block.start_ns + kBlockNs);
   const std::int64_t hold_ms = (now_ns - block.completed_at_ns) / kNsPerMs;
-  auto& hold = processor_->reference().counters().hold_ms;
+  auto& hold = path_->counters().hold_ms;
   hold[static_cast<std::size_t>(std::clamp<std::int64_t>(hold_ms, 0, hold.size() - 1))].fetch_add(
       1, std::memory_order_relaxed);
   pending_first_ = (pending_first_ + 1) % kPendingBlocks;
   --pending_count_;
 }
 
-void AecHook::warn_once(bool& warned, const char* line) {
+void OrderedCanceller::warn_once(bool& warned, const char* line) {
   if (warned)
     return;
   warned = true;
