@@ -30,16 +30,19 @@ std::string errno_text(int error) {
 }
 
 // The hard RLIMIT_RTTIME lowered to `limit_us` when it is higher, and the
-// soft one to half the hard: a thread that runs that long without waiting
+// soft one to a quarter of it: a thread that runs that long without waiting
 // gets SIGXCPU, which moves it back to normal scheduling, well before the
-// hard limit's SIGKILL would end the process.
+// hard limit's SIGKILL would end the process. The margin is wide because
+// the handler may run late: a sanitizer runtime holds a signal back until
+// the thread next calls into the C library, which an audio callback
+// processing a long backlog may not do for tens of milliseconds.
 bool cap_realtime_budget(std::uint64_t limit_us) {
   rlimit current{};
   if (getrlimit(RLIMIT_RTTIME, &current) != 0)
     return false;
   const rlim_t limit = static_cast<rlim_t>(limit_us);
   const rlim_t hard = current.rlim_max == RLIM_INFINITY ? limit : std::min(current.rlim_max, limit);
-  const rlimit lowered{std::min(current.rlim_cur, hard / 2), hard};
+  const rlimit lowered{std::min(current.rlim_cur, hard / 4), hard};
   if (lowered.rlim_cur == current.rlim_cur && lowered.rlim_max == current.rlim_max)
     return true;
   return setrlimit(RLIMIT_RTTIME, &lowered) == 0;

@@ -4,7 +4,7 @@
 // RLIMIT_NICE), else through rtkit (org.freedesktop.RealtimeKit1 on the
 // system bus). Real-time scheduling is only taken with SCHED_RESET_ON_FORK
 // and a hard RLIMIT_RTTIME no higher than rtkit allows, so that a runaway
-// thread cannot freeze the machine; the soft limit at half of it moves a
+// thread cannot freeze the machine; the soft limit at a quarter of it moves a
 // thread that overran back to normal scheduling (SIGXCPU, handled here
 // unless the process handles it) instead of letting the hard limit kill
 // the process.

@@ -71,7 +71,7 @@ TEST(ThreadPriority, GrantedDirectlyWithResetOnForkAndABoundedBudget) {
   ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &budget), 0);
   EXPECT_NE(budget.rlim_max, RLIM_INFINITY);
   EXPECT_LE(budget.rlim_max, 200'000u);
-  EXPECT_LE(budget.rlim_cur, budget.rlim_max / 2);
+  EXPECT_LE(budget.rlim_cur, budget.rlim_max / 4);
 }
 
 // A raised thread that runs past its budget without waiting, as the thread
