@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/common/wav.hpp"
 #include "aec/echo_path.hpp"
+#include "common/wav.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../common/wav.hpp"
 #include "aec/echo_path.hpp"
 #include "common/diag.hpp"
+#include "common/wav.hpp"
 #include "pipeline/channel_pipeline.hpp"
 
 namespace {
