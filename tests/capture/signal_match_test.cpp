@@ -77,6 +77,27 @@ TEST(SignalPlacement, SeesLostRepeatedChangedAndMissingAudioAndLetsServerSilence
       EXPECT_NE(placement.fault.find(c.fault), std::string::npos) << placement.fault;
     }
   }
+
+  // The server's silent quantum as it really arrives: 256 samples at 48 kHz,
+  // resampled with the signal, so 85 1/3 samples at 16 kHz whose edges the
+  // resampler rounds off.
+  const struct {
+    const char* name;
+    std::function<void(Capture&)> change;
+  } server_silences[] = {
+      {"48 kHz quantum inserted",
+       [](Capture& s) { s.insert(s.begin() + (kMiddle - 8000) * 3, 256, 0.0f); }},
+      {"48 kHz quantum in place of a piece",
+       [](Capture& s) { std::fill_n(s.begin() + (kMiddle - 8000) * 3, 256, 0.0f); }},
+  };
+  for (const auto& c : server_silences) {
+    SCOPED_TRACE(c.name);
+    Capture played = source;
+    c.change(played);
+    const auto placement = placement_in_48k_source(clean_capture(played), source);
+    EXPECT_EQ(placement.fault, "");
+    EXPECT_EQ(placement.silences, 1u);
+  }
 }
 
 // A capture that skips ahead in its source or goes back in it, as a replaced

@@ -72,6 +72,10 @@ constexpr double kSoundRms = 0.01;         // a window below this is not followe
 constexpr double kCopy = 0.99;             // correlation of a window that is a copy
 constexpr float kSilentLevel = 3e-3f;      // -50 dBFS: the resampler rings into a silence
 constexpr std::ptrdiff_t kMinSilence = 8;  // 0.5 ms; the tones never stay this quiet
+// How far into a silence the resampler's ringing reaches from each edge, so
+// that those samples read as sound: a 256-sample quantum at 48 kHz is 85 1/3
+// samples at 16 kHz, of which about 71 read as silent.
+constexpr std::ptrdiff_t kRinging = 8;
 constexpr std::ptrdiff_t kFirstSearch = 4096;
 constexpr std::ptrdiff_t kFollowSearch = 512;
 constexpr std::ptrdiff_t kJitter = 3;   // twelfths of a sample a stream may drift
@@ -120,6 +124,19 @@ std::ptrdiff_t silence_between(const std::vector<SilentRun>& runs, std::ptrdiff_
   for (const auto& run : runs)
     total += std::max<std::ptrdiff_t>(
         0, std::min(end, run.start + run.length) - std::max(begin, run.start));
+  return total;
+}
+
+// As silence_between, with the ringing at both edges of each silence that
+// lies inside [begin, end): the most source that those silences can stand in
+// for.
+std::ptrdiff_t silence_with_ringing_between(const std::vector<SilentRun>& runs,
+                                            std::ptrdiff_t begin, std::ptrdiff_t end) {
+  std::ptrdiff_t total = silence_between(runs, begin, end);
+  for (const auto& run : runs) {
+    if (run.start >= begin && run.start + run.length <= end)
+      total += 2 * kRinging;
+  }
   return total;
 }
 
@@ -229,7 +246,7 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
     // Where to look: near the onsets for the first window, then from just
     // before the last placement to as much later as the silence in between.
     const std::ptrdiff_t silent_since_last =
-        last ? silence_between(silences, last->start, start + window) : 0;
+        last ? silence_with_ringing_between(silences, last->start, start + window) : 0;
     std::ptrdiff_t low, high;
     if (!last) {
       const std::ptrdiff_t centre = captured_onset - source_onset;
@@ -261,7 +278,8 @@ Placement placement_in_48k_source(const std::vector<float>& captured,
         placement.fault = "the source moves " + std::to_string(moved / double(kPhases)) +
                           " samples later at " + text(at) + " with " +
                           std::to_string(silent / kPhases) +
-                          " silent samples between: a stretch was repeated or invented";
+                          " samples of silence (edges included) between: a stretch was "
+                          "repeated or invented";
         return placement;
       }
     }
