@@ -60,6 +60,12 @@ constexpr double kFrameMs = 4096 / 16.0;
 // What a pipeline without the canceller holds besides the frame it fills: a
 // resampler chunk (1024 samples, 64 ms at 16 kHz) and the resampler's delay.
 constexpr double kHeldMs = 80;
+// What a device removed mid-meeting still held and never delivered: about
+// its latency (the capture's fragment and the server's period). Measured as
+// the loss beyond the counted part, the change and the follow, over six runs
+// of the table per server: at most 29 ms on PulseAudio (a sink pulled out)
+// and 24 ms on PipeWire (a headset's sink and microphone removed).
+constexpr double kRemovedDeviceHeldMs = 40;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
 constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
 
@@ -408,9 +414,12 @@ class DeviceChange : public test::CaptureOnServer {
       if (!channel.survives)
         continue;  // played again from its start: nothing to follow across the change
       if (channel.changed) {
-        // The old capture's unsent part of a frame goes with it; what the
-        // two captures heard while they ran side by side may come twice.
-        EXPECT_LE(continuity.lost_ms, follow_ms + kFrameMs);
+        // Lost: what the old capture had taken but not sent (counted), the
+        // change itself and the follow, and what a removed device still
+        // held when it went. What the two captures heard while they ran side
+        // by side may come twice.
+        EXPECT_LE(continuity.lost_ms,
+                  channel.counted_ms + followed.change_ms + follow_ms + kRemovedDeviceHeldMs);
         EXPECT_LE(continuity.repeated_ms, followed.rebuild_ms);
       } else {
         EXPECT_EQ(continuity.repeated_ms, 0);
