@@ -55,23 +55,10 @@ void write_all(const char* data, std::size_t size) {
   }
 }
 
-}  // namespace
-
-std::string escape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  char buffer[4];
-  for (char c : text) {
-    escaped.append(buffer, escape_byte(static_cast<unsigned char>(c), buffer));
-  }
-  return escaped;
-}
-
-void line(std::string_view text) {
-  // Lines longer than the buffer are written in pieces; diagnostics are short.
+// Lines longer than the buffer are written in pieces; diagnostics are short.
+void write_line(std::string_view text, const SinkSlot* sink) {
   std::array<char, 2048> buffer;
   std::size_t used = 0;
-  const SinkSlot* sink = g_sink.load(std::memory_order_acquire);
   for (char c : text) {
     if (used + 4 > buffer.size() - 1) {
       if (sink == nullptr)
@@ -88,6 +75,26 @@ void line(std::string_view text) {
   }
   buffer[used++] = '\n';
   write_all(buffer.data(), used);
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  char buffer[4];
+  for (char c : text) {
+    escaped.append(buffer, escape_byte(static_cast<unsigned char>(c), buffer));
+  }
+  return escaped;
+}
+
+void line(std::string_view text) {
+  write_line(text, g_sink.load(std::memory_order_acquire));
+}
+
+void line_to_stderr(std::string_view text) {
+  write_line(text, nullptr);
 }
 
 void set_sink(Sink sink, void* context) {

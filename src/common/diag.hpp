@@ -16,6 +16,10 @@ std::string escape(std::string_view text);
 // Allocation-free, so the rare error line of an audio callback may use it.
 void line(std::string_view text);
 
+// The same, always to standard error, past any sink: for signal handlers,
+// where only async-signal-safe calls may run and a sink's code is not.
+void line_to_stderr(std::string_view text);
+
 // Where lines go instead of standard error while set; for tests. The sink
 // receives the escaped line without its newline. Pass nullptr to restore.
 using Sink = void (*)(std::string_view escaped_line, void* context);

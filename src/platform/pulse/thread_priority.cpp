@@ -63,7 +63,8 @@ pid_t thread_id(const char* name) {
 // without waiting (a backlog read in one go after the process was stopped,
 // say). Every real-time thread of the process goes back to normal
 // scheduling, at the raised nice level where allowed. Only system calls
-// here, and the allocation-free diagnostic line: it runs in a signal handler.
+// here, and the diagnostic line straight to standard error: it runs in a
+// signal handler.
 void on_realtime_budget_spent(int) {
   const int saved_errno = errno;
   int moved = 0;
@@ -88,7 +89,7 @@ void on_realtime_budget_spent(int) {
     ::close(tasks);
   }
   if (moved > 0)
-    diag::line(
+    diag::line_to_stderr(
         "an audio thread ran past its real-time budget: audio threads moved to normal "
         "scheduling");
   errno = saved_errno;

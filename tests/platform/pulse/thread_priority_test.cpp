@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/diag.hpp"
 #include "platform/pulse/connection.hpp"
 #include "support/diag_capture.hpp"
 #include "support/pulse_server.hpp"
@@ -86,9 +87,12 @@ TEST(ThreadPriority, AThreadThatOverrunsItsBudgetRunsOnAtNormalScheduling) {
   const pid_t child = fork();
   if (child == 0) {
     // The line comes from a signal handler, which writes standard error
-    // directly: the pipe stands in for it.
+    // directly, past a test's sink (whose code is not async-signal-safe):
+    // the pipe stands in for standard error.
     close(pipe_ends[0]);
     dup2(pipe_ends[1], STDERR_FILENO);
+    static std::atomic<int> sink_lines{0};
+    diag::set_sink([](std::string_view, void*) { sink_lines.fetch_add(1); }, nullptr);
     std::atomic<bool> raised{false}, raise_failed{false};
     int policy = -1;
     std::thread busy([&] {
@@ -110,8 +114,9 @@ TEST(ThreadPriority, AThreadThatOverrunsItsBudgetRunsOnAtNormalScheduling) {
       policy = sched_getscheduler(0);
     });
     busy.join();
-    dprintf(STDERR_FILENO, "raised %d failed %d policy %d\n", raised.load(), raise_failed.load(),
-            policy);
+    diag::set_sink(nullptr, nullptr);
+    dprintf(STDERR_FILENO, "raised %d failed %d policy %d sink lines %d\n", raised.load(),
+            raise_failed.load(), policy, sink_lines.load());
     _exit(0);
   }
   close(pipe_ends[1]);
@@ -126,7 +131,7 @@ TEST(ThreadPriority, AThreadThatOverrunsItsBudgetRunsOnAtNormalScheduling) {
   EXPECT_EQ(report,
             "an audio thread ran past its real-time budget: audio threads moved to normal "
             "scheduling\nraised 1 failed 0 policy " +
-                std::to_string(SCHED_OTHER | SCHED_RESET_ON_FORK) + "\n");
+                std::to_string(SCHED_OTHER | SCHED_RESET_ON_FORK) + " sink lines 0\n");
 }
 
 // What a process without the right to raise its threads saw, reported by a
