@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/queued_samples.hpp"
 #include "runtime/capture_counters.hpp"
 #include "support/diag_capture.hpp"
 
@@ -35,14 +36,7 @@ struct Mic {
     on_input_block(state, samples, instant_ns);
   }
 
-  std::vector<std::int16_t> drain() {
-    std::vector<std::int16_t> samples;
-    while (auto item = queue.second.try_receive()) {
-      EXPECT_EQ(item->channel(), Channel::You);
-      samples.insert(samples.end(), item->samples().begin(), item->samples().end());
-    }
-    return samples;
-  }
+  std::vector<std::int16_t> drain() { return test::drain_samples(queue.second, Channel::You); }
 
   std::pair<queue::AudioSender, queue::AudioReceiver> queue;
   std::shared_ptr<std::atomic<bool>> paused;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/buffer_list.hpp"
+#include "capture/queued_samples.hpp"
 #include "common/identity.hpp"
 #include "platform/coreaudio/hardware.hpp"
 #include "runtime/capture_counters.hpp"
@@ -44,14 +45,7 @@ class Tap : public ::testing::Test {
   Result<TapHandle> start() { return start_tap(queue.first, paused, nullptr); }
 
   // Samples of every frame that reached the queue, all `Them`.
-  std::vector<std::int16_t> drain() {
-    std::vector<std::int16_t> samples;
-    while (auto item = queue.second.try_receive()) {
-      EXPECT_EQ(item->channel(), Channel::Them);
-      samples.insert(samples.end(), item->samples().begin(), item->samples().end());
-    }
-    return samples;
-  }
+  std::vector<std::int16_t> drain() { return test::drain_samples(queue.second, Channel::Them); }
 
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::pair<queue::AudioSender, queue::AudioReceiver> queue = queue::make_audio_queue().value();
