@@ -18,8 +18,7 @@ RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint
 Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
                                                          const std::string& source,
                                                          std::uint32_t rate, std::uint8_t channels,
-                                                         RecordCallbacks callbacks,
-                                                         std::uint32_t fragment_ms) {
+                                                         RecordCallbacks callbacks) {
   if (auto connected = connection.ensure_connected(); !connected)
     return fail(connected.error());
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
@@ -43,7 +42,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(rate * fragment_ms / 1000 * stream->stride_bytes_);
+  attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * stream->stride_bytes_);
   auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);

@@ -35,16 +35,21 @@ class RecordStream {
   // each with its own place on the timeline.
   static constexpr std::size_t kMaxBlockSamplesPerChannel = BlockCutter::kMaxBlockSamplesPerChannel;
 
-  // Blocks of about 10 ms keep the capture latency low.
-  static constexpr std::uint32_t kDefaultFragmentMs = 10;
+  // 512 frames (10.7 ms at 48 kHz): capture latency stays low, and two
+  // fragments make one of the resampler's 1024-frame chunks, so a chunk is
+  // complete when a fragment arrives. On PipeWire the graph then runs at a
+  // 512-frame quantum and hands over one fragment per cycle. With 10 and
+  // 20 ms fragments a chunk's last samples waited for part of the next
+  // fragment, and there the microphone waited a median of 10 to 21 ms for
+  // its reference (0 to 10 ms with 512 frames).
+  static constexpr std::uint32_t kFragmentFrames = 512;
 
   // Connects a corked stream and checks that the server opened `source`
   // itself. Lock held.
   static Result<std::unique_ptr<RecordStream>> open(Connection& connection,
                                                     const std::string& source, std::uint32_t rate,
                                                     std::uint8_t channels,
-                                                    RecordCallbacks callbacks,
-                                                    std::uint32_t fragment_ms = kDefaultFragmentMs);
+                                                    RecordCallbacks callbacks);
   // Disconnects; no callback runs once this returns. Lock held, never on the
   // event thread.
   ~RecordStream();

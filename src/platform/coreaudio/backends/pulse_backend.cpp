@@ -25,11 +25,6 @@ namespace {
 
 using pulse::Connection;
 
-// A monitor's fragment sets the latency of the sink the user listens to:
-// 10 ms pulls it down to 10 ms (more wake-ups, underrun risk), while 20 ms
-// keeps the microphone's wait for its reference at a median of about 10 ms.
-constexpr std::uint32_t kMonitorFragmentMs = 20;
-
 struct Tap {
   std::string uuid;
   std::string monitor_source;
@@ -183,8 +178,10 @@ class PulseBackend final : public Backend {
     callbacks.on_failure = [this](std::string_view) {
       notify(kAudioHardwarePropertyDefaultOutputDevice);
     };
+    // The record stream's fragment also sets the latency of the sink the
+    // user listens to: about 10.7 ms at 48 kHz on PulseAudio.
     auto stream = pulse::RecordStream::open(*connection_, tap.monitor_source, tap.rate, 1,
-                                            std::move(callbacks), kMonitorFragmentMs);
+                                            std::move(callbacks));
     if (!stream)
       return kAudioHardwareBadDeviceError;
     if (auto started = (*stream)->start(); !started)
