@@ -40,11 +40,12 @@ namespace vrn::pipeline {
 
 class OrderedCanceller {
  public:
-  // Measured through the real capture paths: a block waits 0 to 20 ms for
-  // its reference (p99 50 to 60 ms, at most 81 ms) on an idle or moderately
-  // loaded machine; on an overloaded one the system-audio thread stalls for
-  // 120 to 440 ms now and then. Blocks let go without their reference keep
-  // their echo, so the bounds ride out stalls of up to a quarter second.
+  // Measured through the real capture paths: a block waits a median of 0 to
+  // 10 ms for its reference (p99 at most 53 ms) on an idle machine or one
+  // with a busy loop per core and more; on an overloaded one the
+  // system-audio thread stalls for 120 to 440 ms now and then. Blocks let
+  // go without their reference keep their echo, so the bounds ride out
+  // stalls of up to a quarter second.
   static constexpr std::int64_t kMaxHoldNs = 250'000'000;
   static constexpr std::int64_t kReferenceAbsentNs = 500'000'000;
   // Reference further ahead of a block than the canceller searches cannot
