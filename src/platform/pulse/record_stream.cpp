@@ -15,6 +15,13 @@ RecordStream::RecordStream(Connection& connection, std::uint32_t rate, std::uint
       cutter_(channels),
       callbacks_(std::move(callbacks)) {}
 
+std::uint32_t RecordStream::fragment_frames(std::uint32_t rate) {
+  std::uint32_t frames = kMaxFragmentFrames;
+  while (frames > 1 && std::uint64_t{frames} * 1000 > std::uint64_t{rate} * kMaxFragmentMs)
+    frames /= 2;
+  return frames;
+}
+
 Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
                                                          const std::string& source,
                                                          std::uint32_t rate, std::uint8_t channels,
@@ -42,7 +49,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection,
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * stream->stride_bytes_);
+  attr.fragsize = static_cast<std::uint32_t>(fragment_frames(rate) * stream->stride_bytes_);
   auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
