@@ -52,16 +52,24 @@ void Timeline::follow_clock(std::uint64_t samples, std::int64_t lag_ns, std::int
     window_min_lag_ns_ = std::min(window_min_lag_ns_, lag_ns);
   }
   window_samples_ += samples;
-  if (window_samples_ < rate_ / 2)
-    return;
+  const bool settling =
+      samples_to_ns(static_cast<std::int64_t>(next_sample_ - anchor_sample_)) < kSettleNs;
+  const std::int64_t window_ns = settling ? kSettleWindowNs : kNsPerSecond / 2;
   const std::int64_t audio_ns = samples_to_ns(static_cast<std::int64_t>(window_samples_));
+  if (audio_ns < window_ns)
+    return;
   const std::int64_t wall_ns = now_ns - window_start_ns_;
   window_samples_ = 0;
   // A backlog read in a burst says nothing about the clock: every block of
   // it is late because the client was, not because the stream drifted.
   if (wall_ns < audio_ns * 3 / 4)
     return;
-  if (window_min_lag_ns_ > 2 * kSlewStepNs) {
+  if (window_min_lag_ns_ <= 2 * kSlewStepNs)
+    return;
+  if (settling) {
+    // Every block of the window came late: the anchor was taken early.
+    anchor_ns_ += std::min(window_min_lag_ns_, kSettleStepNs);
+  } else {
     // The clock runs slightly faster than the stream: follow it slowly.
     anchor_ns_ += kSlewStepNs;
   }

@@ -9,7 +9,8 @@
 // in the stream, or a timing report in which the sample the server is
 // capturing now lies further ahead of the samples read than the clock allows
 // (samples dropped upstream, a source that stopped for a while). The anchor
-// follows clock drift in steps far below a capture gap rule's 2 ms.
+// settles onto the stream's steady pace in its first seconds and then
+// follows clock drift, in steps below a capture gap rule's 2 ms.
 //
 // Positions and lengths count samples per channel: one position holds a
 // sample of every channel.
@@ -48,6 +49,14 @@ class Timeline {
   static constexpr std::int64_t kBacklogNs = 200'000'000;
   // Largest step the anchor takes to follow clock drift.
   static constexpr std::int64_t kSlewStepNs = 500'000;
+  // For its first kSettleNs a stream settles onto its steady pace faster: on
+  // PipeWire the first block of a stream fed through another node can come a
+  // whole period (10.7 ms at 512 samples) ahead of every block after it, and
+  // drift steps would take ten seconds to leave that behind. Each step stays
+  // under a capture gap rule's 2 ms; the lag is judged over kSettleWindowNs.
+  static constexpr std::int64_t kSettleNs = 2'000'000'000;
+  static constexpr std::int64_t kSettleWindowNs = 40'000'000;
+  static constexpr std::int64_t kSettleStepNs = 1'500'000;
 
   // `loss_ns`: kLossNs, or kGraphLossNs on PipeWire.
   explicit Timeline(std::uint32_t rate, std::int64_t loss_ns = kLossNs);
@@ -85,7 +94,7 @@ class Timeline {
   std::uint64_t anchor_sample_ = 0;
   std::int64_t anchor_ns_ = 0;
   // Smallest lag seen in the current window, its length so far and when its
-  // first block came.
+  // first block came; windows are short while the stream settles.
   std::int64_t window_min_lag_ns_ = 0;
   std::uint64_t window_samples_ = 0;
   std::int64_t window_start_ns_ = 0;

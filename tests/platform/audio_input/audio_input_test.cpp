@@ -97,14 +97,14 @@ TEST_F(AudioInput, StreamDeliversWhatTheMicrophoneHearsOnOneTimeline) {
   }
   EXPECT_GT(test::best_correlation(capture.samples, signal), 0.99);
   // Each block starts where the one before it ended, or earlier, or later
-  // by at most the small step with which the timeline follows clock drift:
-  // never by as much as a gap.
+  // by at most the small step with which the timeline settles or follows
+  // clock drift: never by as much as a gap.
   ASSERT_GT(capture.instants.size(), 10u);
   for (std::size_t i = 1; i < capture.instants.size(); ++i) {
     std::int64_t step = capture.instants[i] - capture.instants[i - 1];
     std::int64_t duration =
         static_cast<std::int64_t>(capture.block_lengths[i - 1]) * 1'000'000'000 / 48000;
-    EXPECT_LE(step, duration + platform::pulse::Timeline::kSlewStepNs + 1) << "block " << i;
+    EXPECT_LE(step, duration + platform::pulse::Timeline::kSettleStepNs + 1) << "block " << i;
   }
   EXPECT_EQ(capture.errors.load(), 0);
 }

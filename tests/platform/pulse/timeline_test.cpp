@@ -85,6 +85,30 @@ TEST(Timeline, HealthyStreamsNeverShowAGap) {
   }
 }
 
+TEST(Timeline, AFirstBlockAPeriodAheadOfTheRestSettlesWithoutAGap) {
+  // PipeWire periods of 512, 1024 and 2048 samples at 48 kHz.
+  for (std::int64_t ahead_ns : {10'666'667, 21'333'333, 42'666'667}) {
+    SCOPED_TRACE(ahead_ns);
+    const auto script = deliveries(400, 0, [=](int i) { return i == 0 ? 0 : ahead_ns; });
+    Timeline timeline(kRate);
+    std::int64_t previous_start = 0;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      const Timeline::Block block = timeline.on_block(script[i].samples, script[i].now_ns);
+      if (i > 0) {
+        EXPECT_LT(block.start_ns - previous_start - 10 * kMs, 2 * kMs) << "block " << i;
+      }
+      previous_start = block.start_ns;
+      // Two seconds in, each block starts where the steady pace puts it.
+      if (i >= 200) {
+        const std::int64_t steady_start_ns = script[i].now_ns - 10 * kMs;
+        EXPECT_NEAR(static_cast<double>(block.start_ns), static_cast<double>(steady_start_ns),
+                    static_cast<double>(kMs))
+            << "block " << i;
+      }
+    }
+  }
+}
+
 // Blocks of 10 ms; from block `from` on the client reads `stall_ms` late and
 // then catches up with the backlog in one burst.
 std::vector<Delivery> stalled(int blocks, int from, int stall_ms) {
