@@ -79,22 +79,16 @@ void OrderedCanceller::release_ready(std::int64_t now_ns, std::vector<std::int16
     const bool timed_out = now_ns - oldest.completed_at_ns >= kMaxHoldNs;
     if (!covered && !absent && !timed_out && !make_room)
       break;
+    auto& counter = covered  ? counters.mic_blocks_covered
+                    : absent ? counters.mic_blocks_without_reference
+                             : counters.mic_blocks_timed_out;
+    counter.fetch_add(1, std::memory_order_relaxed);
     const bool analysed = reader.ok() && analyse_reference_before(reader, oldest);
     // A block going without its reference gets silence in its place, so that
     // the canceller's reference and microphone stay in step; the reference,
-    // should it still come, is then too late and dropped. So does a covered
-    // block that no reference reaches into: one that ends before the
-    // reference starts.
-    const bool unreached = analysed_until_ns_ == kNoTime || analysed_until_ns_ <= oldest.start_ns;
-    const bool silent = !analysed && (!covered || unreached) && !reader.superseded();
-    if (silent) {
+    // should it still come, is then too late and dropped.
+    if (!covered && !analysed && !reader.superseded())
       analyse(kSilence);
-      analysed_until_ns_ = end_ns;
-    }
-    auto& counter = covered && !silent  ? counters.mic_blocks_covered
-                    : covered || absent ? counters.mic_blocks_without_reference
-                                        : counters.mic_blocks_timed_out;
-    counter.fetch_add(1, std::memory_order_relaxed);
     process_oldest(now_ns, out16);
     make_room = false;
   }
@@ -118,7 +112,6 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
     } else {
       analyse(reference.samples);
       counters.reference_blocks_analysed.fetch_add(1, std::memory_order_relaxed);
-      analysed_until_ns_ = std::max(analysed_until_ns_, reference.start_ns + kBlockNs);
       analysed = true;
     }
     reader.pop();

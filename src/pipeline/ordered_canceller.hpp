@@ -18,9 +18,7 @@
 // the helper). A block that goes without its reference is matched with
 // silence, so both sides stay in step; reference that comes after its time
 // has been processed, or more than kStaleReferenceNs of capture time before a
-// block, is dropped. Microphone blocks that end before the reference starts
-// are matched with silence too: the canceller counts its calls, and one
-// reference block short per such block would leave it short all session.
+// block, is dropped.
 //
 // Built on the main thread, where it takes the ring's consumer role over
 // (aec/reference_ring.hpp); destroying it hands the role back. Afterwards
@@ -114,9 +112,6 @@ class OrderedCanceller {
   // End of the last microphone block processed (capture time): reference
   // before it comes too late to be analysed.
   std::int64_t processed_until_ns_ = kNoTime;
-  // End of the last reference analysed, or of the silence that stood in for
-  // it (capture time).
-  std::int64_t analysed_until_ns_ = kNoTime;
 };
 
 }  // namespace vrn::pipeline
