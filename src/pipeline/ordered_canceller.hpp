@@ -41,11 +41,12 @@ namespace vrn::pipeline {
 class OrderedCanceller {
  public:
   // Measured through the real capture paths: a block waits a median of 0 to
-  // 10 ms for its reference in every run with the audio threads raised (p99
-  // at most 53 ms), idle or with a busy loop per core and more, and up to
-  // 21 ms at normal priority; on an overloaded core the system-audio thread
-  // stalls for 120 to 440 ms now and then. Blocks let go without their reference keep their
-  // echo, so the bounds ride out stalls of up to a quarter second.
+  // 10 ms for its reference in nearly every run with the audio threads
+  // raised (p99 at most 53 ms), idle or with a busy loop per core and more,
+  // and up to 21 ms at normal priority; on an overloaded machine the
+  // system-audio thread stalls for 120 to 440 ms now and then. Blocks let go
+  // without their reference keep their echo, so the bounds ride out stalls
+  // of up to a quarter second.
   static constexpr std::int64_t kMaxHoldNs = 250'000'000;
   static constexpr std::int64_t kReferenceAbsentNs = 500'000'000;
   // Reference further ahead of a block than the canceller searches cannot
