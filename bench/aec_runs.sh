@@ -7,6 +7,9 @@
 #   - the canceller's delay estimate against the rig's echo path (set to
 #     40 ms, and as measured in the captured streams),
 #   - how long the microphone waited for its reference (median, p99, max),
+#   - how often the canceller's pairing of reference and microphone blocks
+#     changed after the first 2 s (a microphone block after none or several
+#     reference blocks),
 #   - how much near-end voice survived double talk.
 # Runs whose echo path moved are marked: they measure the rig. So are runs in
 # which the echo did not reach the canceller that long after its reference
@@ -88,12 +91,13 @@ capture() {  # RUN WAY
     echo "run $run ($way): no report (exit $status); see $log"
     return
   fi
-  local erle kept moved delay echo_lag hold rig
+  local erle kept moved delay echo_lag hold pairing rig
   erle="$(field 'ERLE of You in echo-only stretches:' "$report")"
   kept="$(sed -n 's/.*alone, \(-\{0,1\}[0-9.]*\) dB in double talk.*/\1/p' "$report")"
   moved="$(field 'echo path delay moved by' "$report")"
   delay="$(sed -n 's/.*delay_ms=\([0-9]*\).*/\1/p' "$timing" | tail -n 1)"
   echo_lag="$(field 'echo in the microphone stream:' "$timing")"
+  pairing="$(field 'pairing changes after 2 s:' "$timing")"
   hold="$(sed -n 's/.*hold-back for the reference: median \([0-9]*\) ms, p99 \([0-9]*\) ms, max \([0-9]*\) ms.*/\1 \2 \3/p' "$timing")"
   rig="steady"
   if [ -z "$moved" ] || awk -v m="$moved" 'BEGIN { exit !(m > 2.0) }'; then
@@ -103,10 +107,10 @@ capture() {  # RUN WAY
       END { exit (n == 0 || bad) }'; then
     rig="timestamps-moved"
   fi
-  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $load_before $way $rig" >>"$rows"
-  printf 'run %d (%s): ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s), load before %s\n' \
+  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $load_before ${pairing:-nan} $way $rig" >>"$rows"
+  printf 'run %d (%s): ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s), load before %s, pairing changes %s\n' \
     "$run" "$way" "${erle:-n/a}" "${delay:-n/a}" "${echo_lag:-n/a}" "$(echo "${hold:-n/a}" | tr ' ' /)" \
-    "${kept:-n/a}" "${moved:-n/a}" "$rig" "$load_before"
+    "${kept:-n/a}" "${moved:-n/a}" "$rig" "$load_before" "${pairing:-n/a}"
 }
 for run in $(seq "$runs"); do
   if ((run % 2)); then
@@ -144,4 +148,5 @@ for way in "${ways[@]}"; do
   summary 4 "mic hold-back median ms" "$way" all
   summary 5 "mic hold-back p99 ms" "$way" all
   summary 9 "load average before the capture" "$way" all
+  summary 10 "canceller pairing changes after 2 s" "$way" all
 done

@@ -91,6 +91,27 @@ TEST(CancellerTiming, CountsImbalanceAndBursts) {
   EXPECT_EQ(figures->imbalance_max, 4);
 }
 
+// After the first 2 s, a microphone block that does not follow exactly one
+// reference block counts: a burst, or two microphone blocks in a row.
+TEST(CancellerTiming, CountsPairingChanges) {
+  const struct {
+    const char* pattern;
+    std::size_t changes;
+  } cases[] = {
+      {"RC", 0},
+      {"CR", 0},
+      // Every block after 2 s; the log ends before the last burst's blocks.
+      {"RRRRRCCCCC", 195},
+      // Blocks 9 and 10 of every 11 (a "CC", then an "RRC"): 18 of each.
+      {"RCRCRCRCRCRCRCRCRCCRRC", 36},
+  };
+  for (const auto& c : cases) {
+    const auto figures = analyse_calls(call_log(800, c.pattern), 1000);
+    ASSERT_TRUE(figures.has_value()) << c.pattern;
+    EXPECT_EQ(figures->pairing_changes, c.changes) << c.pattern;
+  }
+}
+
 TEST(CancellerTiming, NoEchoGivesNoFigures) {
   auto calls = call_log(800, "RC");
   for (CancellerCall& call : calls) {

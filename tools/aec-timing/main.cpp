@@ -162,10 +162,10 @@ int run(double seconds, const std::string& out) {
       100 * figures->echo_first_share);
   std::printf(
       "reference minus microphone calls after 2 s: %lld to %lld blocks; longest runs: %zu "
-      "reference calls, %zu microphone calls in a row\n",
+      "reference calls, %zu microphone calls in a row; pairing changes after 2 s: %zu\n",
       static_cast<long long>(figures->imbalance_min),
       static_cast<long long>(figures->imbalance_max), figures->longest_render_run,
-      figures->longest_capture_run);
+      figures->longest_capture_run, figures->pairing_changes);
   return 0;
 }
 

@@ -44,6 +44,9 @@ struct TimingFigures {
   // Longest runs of consecutive calls of one kind.
   std::size_t longest_render_run = 0;
   std::size_t longest_capture_run = 0;
+  // Microphone calls after the first 2 s that did not follow exactly one
+  // reference call since the previous microphone call.
+  std::size_t pairing_changes = 0;
 };
 
 // Nothing when the log holds no stretch where the microphone follows the
