@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::array<float, kBlockSamples> kSilence{};
+// Offsets from a microphone block's end within which a reference block is
+// the one nearest that end: the boundary's hysteresis band and half of the
+// rest of a block on either side of it.
+constexpr std::int64_t kNearBoundaryNs = (kBlockNs - OrderedCanceller::kPairingHysteresisNs) / 2;
 
 }  // namespace
 
@@ -75,7 +79,8 @@ void OrderedCanceller::release_ready(std::int64_t now_ns, std::vector<std::int16
   while (pending_count_ > 0) {
     const PendingBlock& oldest = pending_[pending_first_];
     const std::int64_t end_ns = oldest.start_ns + kBlockNs;
-    const bool covered = reference_reach_ns_ != kNoTime && reference_reach_ns_ >= end_ns;
+    const bool covered =
+        reference_reach_ns_ != kNoTime && reference_reach_ns_ >= end_ns + reference_lead_ns();
     const bool timed_out = now_ns - oldest.completed_at_ns >= kMaxHoldNs;
     if (!covered && !absent && !timed_out && !make_room)
       break;
@@ -102,8 +107,11 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
   while (!reader.empty()) {
     const ReferenceRing::Block& reference = reader.front();
     const bool superseded = reader.stale(reference);
-    if (!superseded && reference.start_ns >= end_ns)
-      break;
+    if (!superseded) {
+      note_boundary(reference.start_ns - end_ns);
+      if (reference.start_ns >= end_ns + reference_lead_ns())
+        break;
+    }
     const bool too_old = reference.start_ns + kBlockNs < block.start_ns - kStaleReferenceNs;
     const bool too_late =
         processed_until_ns_ != kNoTime && reference.start_ns + kBlockNs <= processed_until_ns_;
@@ -117,6 +125,13 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
     reader.pop();
   }
   return analysed;
+}
+
+void OrderedCanceller::note_boundary(std::int64_t offset_ns) {
+  if (offset_ns >= -kNearBoundaryNs && offset_ns < 0)
+    near_reference_before_ = true;
+  else if (offset_ns >= kPairingHysteresisNs && offset_ns < kPairingHysteresisNs + kNearBoundaryNs)
+    near_reference_before_ = false;
 }
 
 void OrderedCanceller::analyse(std::span<const float, kBlockSamples> reference) {

@@ -5,6 +5,10 @@
 // Ordering rule: the canceller sees the reference and the microphone in
 // capture-time order, from one thread. Every reference block that started
 // before a microphone block ends is analysed before that block is processed.
+// Where the two streams' 10 ms grids nearly coincide, a reference block that
+// starts just after a microphone block ends keeps the side its predecessors
+// took (see kPairingHysteresisNs), so the pairing of the two streams' blocks
+// holds while their capture instants move by fractions of a millisecond.
 //
 // The reference arrives from the system-audio thread through the echo path's
 // ring (pipeline/reference_stager.hpp). On the microphone thread this type
@@ -55,6 +59,13 @@ class OrderedCanceller {
   // Microphone blocks that may wait: more than the hold bound plus the
   // largest burst one callback completes.
   static constexpr std::size_t kPendingBlocks = 64;
+  // A reference block that starts less than this after a microphone block
+  // ends goes before it if the last block near that boundary did. Without
+  // it, capture instants that move back and forth across the boundary give
+  // the canceller two microphone blocks in a row, then two reference blocks,
+  // and now and then it loses the echo's delay. Larger than any one move of
+  // a capture timeline (a move of 2 ms or more counts as a gap).
+  static constexpr std::int64_t kPairingHysteresisNs = 3'000'000;
 
   explicit OrderedCanceller(aec::EchoPathHandle path);
   OrderedCanceller(OrderedCanceller&&) noexcept = default;
@@ -90,6 +101,14 @@ class OrderedCanceller {
   // Analyses the reference that precedes `block`, dropping what is stale;
   // true when some was analysed.
   bool analyse_reference_before(aec::ReferenceRing::Reader& reader, const PendingBlock& block);
+  // How long after a microphone block's end a reference block may start and
+  // still go before it.
+  std::int64_t reference_lead_ns() const {
+    return near_reference_before_ ? kPairingHysteresisNs : 0;
+  }
+  // Learns the side of the boundary from a reference block that starts
+  // `offset_ns` after a microphone block's end.
+  void note_boundary(std::int64_t offset_ns);
   void analyse(std::span<const float, aec::kBlockSamples> reference);
   void process_oldest(std::int64_t now_ns, std::vector<std::int16_t>& out16);
   void warn_once(bool& warned, const char* line);
@@ -113,6 +132,9 @@ class OrderedCanceller {
   // End of the last microphone block processed (capture time): reference
   // before it comes too late to be analysed.
   std::int64_t processed_until_ns_ = kNoTime;
+  // Whether the reference block nearest a microphone block's end last went
+  // before it.
+  bool near_reference_before_ = false;
 };
 
 }  // namespace vrn::pipeline

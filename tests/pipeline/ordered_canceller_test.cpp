@@ -119,6 +119,73 @@ TEST(OrderedCanceller, ReferenceAgesTheCancellerKeeps) {
   }
 }
 
+// The reference's capture instants step back and forth across the ends of
+// the microphone blocks, as its timeline's drift and settle steps move them.
+// Every reference block that started before a microphone block ends still
+// goes before it, and none that starts beyond the hysteresis does; in
+// between, a block keeps the side of the one before it, so the canceller
+// keeps one reference block per microphone block. When the grids truly move
+// apart, the pairing changes once per move.
+TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
+  struct Case {
+    const char* name;
+    std::vector<double> offsets_ms;  // of reference block k: offsets_ms[k / run % size]
+    std::size_t run;
+    std::size_t pairing_changes;
+  };
+  const Case cases[] = {
+      {"sub-millisecond steps across the boundary", {-0.25, 0.25}, 3, 0},
+      {"settle-sized steps across it", {-0.5, 1.0, -0.5, -2.0}, 5, 0},
+      {"grids apart", {5.0}, 1, 0},
+      {"a move of 5 ms across it and back", {-4.0, 1.0, -4.0}, 100, 2},
+  };
+  constexpr std::size_t kMicBlocks = 300;
+  constexpr double kHysteresisMs =
+      static_cast<double>(OrderedCanceller::kPairingHysteresisNs) / kMs;
+  for (const Case& c : cases) {
+    EchoStages stages;
+    auto& [processor, path, render, capture, near_out] = stages;
+    const auto reference_start_ms = [&c](std::size_t k) {
+      return 10.0 * static_cast<double>(k) + c.offsets_ms[k / c.run % c.offsets_ms.size()];
+    };
+    // Each reference block carries its index; it is staged a block ahead of
+    // the microphone, so the order is the rule's, not arrival's.
+    const auto stage_reference = [&](std::size_t k) {
+      const std::vector<float> samples = ramp(kBlock, static_cast<float>(k));
+      render.stage(samples, static_cast<std::int64_t>(reference_start_ms(k) * kMs));
+    };
+    stage_reference(0);
+    const std::vector<float> mic = ramp(kBlock);
+    for (std::size_t j = 0; j < kMicBlocks; ++j) {
+      stage_reference(j + 1);
+      const auto start_ns = static_cast<std::int64_t>(j) * 10 * kMs;
+      capture.route(mic, start_ns, start_ns + 10 * kMs, near_out);
+    }
+
+    std::size_t next_reference = 0, mic_block = 0, since_capture = 0, changes = 0;
+    for (char call : processor->calls) {
+      if (call == 'R') {
+        ASSERT_EQ(processor->rendered[next_reference * kBlock], static_cast<float>(next_reference))
+            << c.name;
+        ++next_reference;
+        ++since_capture;
+        continue;
+      }
+      const double end_ms = 10.0 * static_cast<double>(mic_block + 1);
+      ASSERT_TRUE(next_reference == 0 ||
+                  reference_start_ms(next_reference - 1) < end_ms + kHysteresisMs)
+          << c.name << ": block " << mic_block;
+      ASSERT_GE(reference_start_ms(next_reference), end_ms) << c.name << ": block " << mic_block;
+      if (mic_block > 0 && since_capture != 1)
+        ++changes;
+      since_capture = 0;
+      ++mic_block;
+    }
+    EXPECT_GE(mic_block, kMicBlocks - 1) << c.name;
+    EXPECT_EQ(changes, c.pairing_changes) << c.name;
+  }
+}
+
 // The reference stalls: blocks let go by the bound are matched with silence,
 // and the reference for them, when it comes, is dropped; the canceller sees
 // one reference block per microphone block throughout.
