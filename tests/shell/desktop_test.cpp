@@ -97,8 +97,10 @@ class StatusNotifierDesktopTest : public HelperProcessTest,
   }
 
   void start_tray() {
-    ASSERT_TRUE(rig_->start_watcher()) << "watcher";
-    ASSERT_TRUE(rig_->start_host()) << "host";
+    const auto watcher = rig_->start_watcher();
+    ASSERT_TRUE(watcher) << watcher.error();
+    const auto host = rig_->start_host();
+    ASSERT_TRUE(host) << host.error();
   }
 
   // The one item the watcher lists, once it lists one.

@@ -174,9 +174,17 @@ Result<void> DesktopRig::start_host() {
   QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherService,
                                                      QStringLiteral("RegisterStatusNotifierHost"));
   call << name;
-  const QDBusMessage reply = host.call(call);
-  if (reply.type() != QDBusMessage::ReplyMessage)
-    return fail("RegisterStatusNotifierHost: " + reply.errorMessage().toStdString());
+  // A watcher that has just taken its name may not answer on its object yet.
+  std::string error;
+  const bool registered = eventually(
+      [&] {
+        const QDBusMessage reply = host.call(call);
+        error = (reply.errorName() + ": " + reply.errorMessage()).toStdString();
+        return reply.type() == QDBusMessage::ReplyMessage;
+      },
+      kStartLimit, 50ms);
+  if (!registered)
+    return fail("RegisterStatusNotifierHost: " + error);
   return {};
 }
 
