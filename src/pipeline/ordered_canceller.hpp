@@ -13,9 +13,9 @@
 // The reference arrives from the system-audio thread through the echo path's
 // ring (pipeline/reference_stager.hpp). On the microphone thread this type
 // makes the only calls to `analyze_render` and `process_capture`. Complete
-// microphone blocks wait in a small fixed queue until the reference covers
-// their end, then go through the canceller after the reference that precedes
-// them. A block waits at most kMaxHoldNs; while no reference has come for
+// microphone blocks wait in a small fixed queue until all the reference that
+// goes before them has come, then go through the canceller after it. A block
+// waits at most kMaxHoldNs; while no reference has come for
 // kReferenceAbsentNs (system audio stalled, stopped or not started yet)
 // blocks go through at once, so the microphone never stops flowing. Waiting
 // is measured on the clock the caller passes as `now_ns` (CLOCK_MONOTONIC in
