@@ -80,7 +80,7 @@ void OrderedCanceller::release_ready(std::int64_t now_ns, std::vector<std::int16
     const PendingBlock& oldest = pending_[pending_first_];
     const std::int64_t end_ns = oldest.start_ns + kBlockNs;
     const bool covered =
-        reference_reach_ns_ != kNoTime && reference_reach_ns_ >= end_ns + before_cutoff_ns();
+        reference_reach_ns_ != kNoTime && reference_reach_ns_ >= end_ns + reference_lead_ns();
     const bool timed_out = now_ns - oldest.completed_at_ns >= kMaxHoldNs;
     if (!covered && !absent && !timed_out && !make_room)
       break;
@@ -109,7 +109,7 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
     const bool superseded = reader.stale(reference);
     if (!superseded) {
       note_boundary(reference.start_ns - end_ns);
-      if (reference.start_ns >= end_ns + before_cutoff_ns())
+      if (reference.start_ns >= end_ns + reference_lead_ns())
         break;
     }
     const bool too_old = reference.start_ns + kBlockNs < block.start_ns - kStaleReferenceNs;
@@ -128,9 +128,9 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
 }
 
 void OrderedCanceller::note_boundary(std::int64_t offset_ns) {
-  if (offset_ns >= -kPairingHysteresisNs - kNearBoundaryNs && offset_ns < -kPairingHysteresisNs)
+  if (offset_ns >= -kNearBoundaryNs && offset_ns < 0)
     near_reference_before_ = true;
-  else if (offset_ns >= 0 && offset_ns < kNearBoundaryNs)
+  else if (offset_ns >= kPairingHysteresisNs && offset_ns < kPairingHysteresisNs + kNearBoundaryNs)
     near_reference_before_ = false;
 }
 

@@ -4,14 +4,11 @@
 //
 // Ordering rule: the canceller sees the reference and the microphone in
 // capture-time order, from one thread. Every reference block that started
-// before a microphone block ends is analysed before that block is processed,
-// with one exception where the two streams' 10 ms grids nearly coincide: a
-// reference block that starts less than kPairingHysteresisNs before a
-// microphone block ends goes after it when the last reference block near
-// that boundary did. So the pairing of the two streams' blocks holds while
-// their capture instants move by fractions of a millisecond. The echo of
-// those few milliseconds of reference falls in a later microphone block,
-// which the reference block does precede.
+// before a microphone block ends is analysed before that block is processed.
+// Where the two streams' 10 ms grids nearly coincide, a reference block that
+// starts just after a microphone block ends keeps the side its predecessors
+// took (see kPairingHysteresisNs), so the pairing of the two streams' blocks
+// holds while their capture instants move by fractions of a millisecond.
 //
 // The reference arrives from the system-audio thread through the echo path's
 // ring (pipeline/reference_stager.hpp). On the microphone thread this type
@@ -62,13 +59,12 @@ class OrderedCanceller {
   // Microphone blocks that may wait: more than the hold bound plus the
   // largest burst one callback completes.
   static constexpr std::size_t kPendingBlocks = 64;
-  // A reference block that starts less than this before a microphone block
-  // ends goes after it if the last block near that boundary did. Without
+  // A reference block that starts less than this after a microphone block
+  // ends goes before it if the last block near that boundary did. Without
   // it, capture instants that move back and forth across the boundary give
   // the canceller two microphone blocks in a row, then two reference blocks,
   // and now and then it loses the echo's delay. Larger than any one move of
-  // a capture timeline (a move of 2 ms or more counts as a gap), and shorter
-  // than any echo path through an audio server.
+  // a capture timeline (a move of 2 ms or more counts as a gap).
   static constexpr std::int64_t kPairingHysteresisNs = 3'000'000;
 
   explicit OrderedCanceller(aec::EchoPathHandle path);
@@ -105,10 +101,10 @@ class OrderedCanceller {
   // Analyses the reference that precedes `block`, dropping what is stale;
   // true when some was analysed.
   bool analyse_reference_before(aec::ReferenceRing::Reader& reader, const PendingBlock& block);
-  // A reference block goes before a microphone block when it starts before
-  // the block's end plus this (zero or less).
-  std::int64_t before_cutoff_ns() const {
-    return near_reference_before_ ? 0 : -kPairingHysteresisNs;
+  // How long after a microphone block's end a reference block may start and
+  // still go before it.
+  std::int64_t reference_lead_ns() const {
+    return near_reference_before_ ? kPairingHysteresisNs : 0;
   }
   // Learns the side of the boundary from a reference block that starts
   // `offset_ns` after a microphone block's end.
@@ -138,7 +134,7 @@ class OrderedCanceller {
   std::int64_t processed_until_ns_ = kNoTime;
   // Whether the reference block nearest a microphone block's end last went
   // before it.
-  bool near_reference_before_ = true;
+  bool near_reference_before_ = false;
 };
 
 }  // namespace vrn::pipeline

@@ -121,11 +121,11 @@ TEST(OrderedCanceller, ReferenceAgesTheCancellerKeeps) {
 
 // The reference's capture instants step back and forth across the ends of
 // the microphone blocks, as its timeline's drift and settle steps move them.
-// Every reference block that starts after a microphone block ends goes after
-// it, and every one that starts more than the hysteresis before goes before
-// it; in between, a block keeps the side of the one before it, so the
-// canceller keeps one reference block per microphone block. When the grids
-// truly move apart, the pairing changes once per move.
+// Every reference block that started before a microphone block ends still
+// goes before it, and none that starts beyond the hysteresis does; in
+// between, a block keeps the side of the one before it, so the canceller
+// keeps one reference block per microphone block. When the grids truly move
+// apart, the pairing changes once per move.
 TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
   struct Case {
     const char* name;
@@ -134,10 +134,10 @@ TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
     std::size_t pairing_changes;
   };
   const Case cases[] = {
-      {"sub-millisecond steps across the boundary", {0.25, -0.25}, 3, 0},
-      {"settle-sized steps across it", {0.5, -1.0, 0.5, -2.0}, 5, 0},
+      {"sub-millisecond steps across the boundary", {-0.25, 0.25}, 3, 0},
+      {"settle-sized steps across it", {-0.5, 1.0, -0.5, -2.0}, 5, 0},
       {"grids apart", {5.0}, 1, 0},
-      {"a move of 5 ms across it and back", {1.0, -4.0, 1.0}, 100, 2},
+      {"a move of 5 ms across it and back", {-4.0, 1.0, -4.0}, 100, 2},
   };
   constexpr std::size_t kMicBlocks = 300;
   constexpr double kHysteresisMs =
@@ -172,10 +172,10 @@ TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
         continue;
       }
       const double end_ms = 10.0 * static_cast<double>(mic_block + 1);
-      ASSERT_TRUE(next_reference == 0 || reference_start_ms(next_reference - 1) < end_ms)
+      ASSERT_TRUE(next_reference == 0 ||
+                  reference_start_ms(next_reference - 1) < end_ms + kHysteresisMs)
           << c.name << ": block " << mic_block;
-      ASSERT_GE(reference_start_ms(next_reference), end_ms - kHysteresisMs)
-          << c.name << ": block " << mic_block;
+      ASSERT_GE(reference_start_ms(next_reference), end_ms) << c.name << ": block " << mic_block;
       if (mic_block > 0 && since_capture != 1)
         ++changes;
       since_capture = 0;
