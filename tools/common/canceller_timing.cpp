@@ -59,20 +59,18 @@ std::optional<TimingFigures> analyse_calls(std::span<const CancellerCall> calls,
   std::vector<float> reference, mic;
   std::vector<std::size_t> references_before_mic_block;
   TimingFigures figures;
-  std::size_t render_run = 0, capture_run = 0, renders_since_capture = 0;
+  std::size_t render_run = 0, capture_run = 0;
   std::int64_t imbalance_min = 0, imbalance_max = 0;
   bool imbalance_seen = false;
   for (const CancellerCall& call : calls) {
     if (call.render) {
       reference.insert(reference.end(), call.block.begin(), call.block.end());
       capture_run = 0;
-      ++renders_since_capture;
       figures.longest_render_run = std::max(figures.longest_render_run, ++render_run);
       continue;
     }
     mic.insert(mic.end(), call.block.begin(), call.block.end());
     references_before_mic_block.push_back(reference.size() / kCancellerBlock);
-    render_run = 0;
     figures.longest_capture_run = std::max(figures.longest_capture_run, ++capture_run);
     if (references_before_mic_block.size() > kSettleCalls) {
       const auto imbalance = static_cast<std::int64_t>(reference.size() / kCancellerBlock) -
@@ -80,10 +78,11 @@ std::optional<TimingFigures> analyse_calls(std::span<const CancellerCall> calls,
       imbalance_min = imbalance_seen ? std::min(imbalance_min, imbalance) : imbalance;
       imbalance_max = imbalance_seen ? std::max(imbalance_max, imbalance) : imbalance;
       imbalance_seen = true;
-      if (renders_since_capture != 1)
+      // The reference calls since the last microphone call are the run just ended.
+      if (render_run != 1)
         ++figures.pairing_changes;
     }
-    renders_since_capture = 0;
+    render_run = 0;
   }
   figures.imbalance_min = imbalance_min;
   figures.imbalance_max = imbalance_max;
