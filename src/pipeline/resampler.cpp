@@ -12,27 +12,35 @@ namespace {
 
 // Medium quality, linear phase: flat to 7 kHz (-0.05 dB), images below
 // -115 dB, with half the hold-back of the high-quality recipe at 96 kHz and
-// above (measured ~21 ms mean, ~38 ms worst at 48 kHz). 16-bit output does not
-// need the 20-bit recipe.
+// above. 16-bit output does not need the 20-bit recipe.
 constexpr unsigned long kQualityRecipe = SOXR_MQ;
+// The library convolves in blocks of its largest transform and hands its
+// output over a block at a time. With its default (2^17) a 48 kHz stream came
+// out in bursts of 525 samples (33 ms), and how long a sample waited in the
+// resampler depended on where the burst edges fell: the microphone then
+// waited up to two of the graph's periods longer for its reference in one
+// run in six. With 2^10 the bursts are about 184 samples (12 ms) at 44.1 to
+// 192 kHz; the filter, and with it the response, is the same.
+constexpr unsigned kLargestTransformLog2 = 10;
 
 // The library grows its internal queues while it runs, now and then even
-// after minutes (measured at 88.2 to 384 kHz: a growth at chunk 36 to 316).
-// At creation, one large burst of silence grows every queue beyond what
-// 1024-sample calls ever need (measured: no growth in 20 minutes at any rate),
-// then single chunks size our output buffer. All of this off the audio thread.
-constexpr std::size_t kBurstChunks = 64;
+// after minutes (measured at 88.2 to 384 kHz: a growth at chunk 36 to 316 of
+// 1024 samples). At creation, one large burst of silence grows every queue
+// beyond what single chunks ever need, then single chunks size our output
+// buffer. All of this off the audio thread.
+constexpr std::size_t kBurstSamples = std::size_t{1} << 16;
 constexpr std::size_t kMaxBurstOutputSamples = std::size_t{1} << 20;
-constexpr std::size_t kMinChunkPrimes = 64;
+constexpr std::size_t kMinSingleChunkSamples = std::size_t{1} << 16;
 constexpr double kMinPrimeSeconds = 0.5;
-constexpr std::size_t kMaxWholePrimeChunks = 1024;
+constexpr std::size_t kMaxWholePrimeSamples = std::size_t{1} << 20;
+constexpr std::size_t kChunkSamples = FixedInputResampler::kChunkSamples;
 
 // Chunks' worth of silence in the burst; fewer at rates so low that the
 // burst's output would be huge.
 std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
-  return std::min<std::size_t>(
-      kBurstChunks,
-      kMaxBurstOutputSamples * input_rate_hz / kOutputRateHz / FixedInputResampler::kChunkSamples);
+  return std::min<std::size_t>(kBurstSamples,
+                               kMaxBurstOutputSamples * input_rate_hz / kOutputRateHz) /
+         kChunkSamples;
 }
 
 // Chunks of silence to prime with in all: enough for the burst and the
@@ -40,20 +48,19 @@ std::size_t burst_chunk_count(std::uint32_t input_rate_hz) {
 // whole number of samples, so that dropping it leaves no fractional offset
 // (48 kHz: multiples of 3 chunks, 44.1 kHz: of 441).
 std::size_t prime_chunk_count(std::uint32_t input_rate_hz) {
-  const std::size_t minimum =
-      std::max(burst_chunk_count(input_rate_hz) + kMinChunkPrimes,
-               static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz /
-                                                  FixedInputResampler::kChunkSamples)));
+  const std::size_t minimum = std::max(
+      burst_chunk_count(input_rate_hz) + kMinSingleChunkSamples / kChunkSamples,
+      static_cast<std::size_t>(std::ceil(kMinPrimeSeconds * input_rate_hz / kChunkSamples)));
   const std::uint64_t whole_step =
-      input_rate_hz / std::gcd<std::uint64_t>(input_rate_hz, FixedInputResampler::kChunkSamples *
-                                                                 std::uint64_t{kOutputRateHz});
+      input_rate_hz /
+      std::gcd<std::uint64_t>(input_rate_hz, kChunkSamples * std::uint64_t{kOutputRateHz});
   const std::size_t whole = (minimum + whole_step - 1) / whole_step * whole_step;
-  return whole <= kMaxWholePrimeChunks ? whole : minimum;
+  return whole * kChunkSamples <= kMaxWholePrimeSamples ? whole : minimum;
 }
 
 std::size_t expected_output_per_chunk(std::uint32_t input_rate_hz) {
-  return static_cast<std::size_t>(std::ceil(
-      static_cast<double>(FixedInputResampler::kChunkSamples) * kOutputRateHz / input_rate_hz));
+  return static_cast<std::size_t>(
+      std::ceil(static_cast<double>(kChunkSamples) * kOutputRateHz / input_rate_hz));
 }
 
 // Feeds `count` mono samples and collects everything they produce into
@@ -101,7 +108,8 @@ Result<FixedInputResampler> FixedInputResampler::create(std::uint32_t input_rate
     return fail("resampler: input rate of 0 Hz");
   soxr_error_t error = nullptr;
   const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_large_dft_size = kLargestTransformLog2;
   std::unique_ptr<soxr, Deleter> handle(
       soxr_create(input_rate_hz, kOutputRateHz, 1, &error, nullptr, &quality, &runtime));
   if (handle == nullptr || error != nullptr) {

@@ -24,7 +24,9 @@ inline constexpr std::uint32_t kOutputRateHz = 16000;
 
 class FixedInputResampler {
  public:
-  static constexpr std::size_t kChunkSamples = 1024;
+  // Small enough that every capture fragment (64 to 512 frames) ends on a
+  // chunk's end, so no sample waits in a partial chunk for the next fragment.
+  static constexpr std::size_t kChunkSamples = 64;
 
   // Fails with the library's text (or ours for a rate of 0).
   static Result<FixedInputResampler> create(std::uint32_t input_rate_hz);

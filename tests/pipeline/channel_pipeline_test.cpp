@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -275,27 +276,33 @@ TEST(ChannelPipeline, ResampledSineStaysCleanAndInStep) {
   }
 }
 
-TEST(FixedInputResampler, EachChunkYieldsItsShareOnAverage) {
+// Each chunk yields its share, and no sample stays long inside the library:
+// how long it waits there adds to the microphone's wait for its reference.
+TEST(FixedInputResampler, EachChunkYieldsItsShareWithoutHoldingSamplesBack) {
   struct Case {
     std::uint32_t rate_hz;
+    double most_held_back_ms;
   };
-  const Case cases[] = {{8000}, {22050}, {44100}, {48000}, {96000}, {192000}};
+  const Case cases[] = {{8000, 60.0},  {22050, 20.0}, {44100, 20.0},
+                        {48000, 20.0}, {96000, 20.0}, {192000, 20.0}};
+  constexpr std::size_t kChunk = FixedInputResampler::kChunkSamples;
   for (const Case& c : cases) {
     auto created = FixedInputResampler::create(c.rate_hz);
     ASSERT_TRUE(created.ok()) << created.error();
     FixedInputResampler& resampler = created.value();
-    const std::vector<float> chunk(FixedInputResampler::kChunkSamples, 0.25f);
-    const std::size_t chunks = 2000;
+    const std::vector<float> chunk(kChunk, 0.25f);
+    const std::size_t chunks = 5 * c.rate_hz / kChunk;
     std::size_t produced = 0;
+    double most_held_back = 0;
     for (std::size_t i = 0; i < chunks; ++i) {
-      auto output = resampler.process(std::span<const float, 1024>(chunk.data(), 1024));
+      auto output = resampler.process(std::span<const float, kChunk>(chunk.data(), kChunk));
       ASSERT_TRUE(output.ok()) << output.error;
       produced += output.samples.size();
+      const double ideal = static_cast<double>((i + 1) * kChunk) * 16000.0 / c.rate_hz;
+      ASSERT_LE(static_cast<double>(produced), ideal + 1.0) << c.rate_hz << " Hz, chunk " << i;
+      most_held_back = std::max(most_held_back, ideal - static_cast<double>(produced));
     }
-    const double ideal = chunks * 1024.0 * 16000.0 / c.rate_hz;
-    // Short only by what the filter still holds (well under 100 ms).
-    EXPECT_LE(static_cast<double>(produced), ideal + 1.0) << c.rate_hz;
-    EXPECT_GE(static_cast<double>(produced), ideal - 1600.0) << c.rate_hz;
+    EXPECT_LE(most_held_back / 16.0, c.most_held_back_ms) << c.rate_hz;
   }
 }
 

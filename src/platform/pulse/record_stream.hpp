@@ -37,13 +37,12 @@ class RecordStream {
 
   // Fragments of a power of two frames, at most 512 and at most 12 ms (512
   // frames at 44.1 and 48 kHz, 128 frames at 16 kHz): capture latency stays
-  // low, and a whole number of fragments makes one of the resampler's
-  // 1024-frame chunks, so a chunk is complete when a fragment arrives. On
-  // PipeWire the graph then runs at the fragment's quantum and hands over
-  // one fragment per cycle. With 10 and 20 ms fragments a chunk's last
-  // samples waited for part of the next fragment, and there the microphone
-  // waited a median of 21 ms for its reference in most runs (0 or 10 ms in
-  // 35 of 37 runs with 512 frames).
+  // low, and every fragment is a whole number of the resampler's chunks, so
+  // its last chunk is complete when it arrives. On PipeWire the graph then
+  // runs at the fragment's quantum and hands over one fragment per cycle.
+  // With 10 and 20 ms fragments a chunk's last samples waited for part of
+  // the next fragment, and there the microphone waited a median of 21 ms for
+  // its reference in most runs.
   static constexpr std::uint32_t kMaxFragmentFrames = 512;
   static constexpr std::uint32_t kMaxFragmentMs = 12;
   static std::uint32_t fragment_frames(std::uint32_t rate);

@@ -10,7 +10,7 @@ namespace {
 // A fragment must end where a resampler chunk ends, or the chunk's last
 // samples wait for part of the next fragment; and it must stay short, since
 // a removed device takes what it held with it.
-TEST(RecordStreamFragment, DividesTheResamplerChunkAndStaysShortAtEveryRate) {
+TEST(RecordStreamFragment, EndsOnAResamplerChunkAndStaysShortAtEveryRate) {
   struct Case {
     std::uint32_t rate;
     std::uint32_t frames;
@@ -20,7 +20,7 @@ TEST(RecordStreamFragment, DividesTheResamplerChunkAndStaysShortAtEveryRate) {
     SCOPED_TRACE(c.rate);
     const std::uint32_t frames = RecordStream::fragment_frames(c.rate);
     EXPECT_EQ(frames, c.frames);
-    EXPECT_EQ(pipeline::FixedInputResampler::kChunkSamples % frames, 0u);
+    EXPECT_EQ(frames % pipeline::FixedInputResampler::kChunkSamples, 0u);
     EXPECT_LE(frames * 1000.0 / c.rate, RecordStream::kMaxFragmentMs);
   }
 }
