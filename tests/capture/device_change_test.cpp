@@ -58,7 +58,8 @@ using test::tones;
 constexpr std::uint32_t kRate = 48000;
 constexpr double kFrameMs = 4096 / 16.0;
 // What a pipeline without the canceller holds besides the frame it fills: a
-// resampler chunk (1024 samples, 64 ms at 16 kHz) and the resampler's delay.
+// partial resampler chunk and what the resampler holds back (at most 54 ms at
+// 8 kHz, 18 ms at 22.05 kHz and above).
 constexpr double kHeldMs = 80;
 // What a device removed mid-meeting still held and never delivered: about
 // its latency (the capture's fragment and the server's period). Measured as
