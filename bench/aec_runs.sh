@@ -7,6 +7,7 @@
 #   - the canceller's delay estimate against the rig's echo path (set to
 #     40 ms, and as measured in the captured streams),
 #   - how long the microphone waited for its reference (median, p99, max),
+#     and how long its blocks took from their capture to the canceller,
 #   - how often the canceller's pairing of reference and microphone blocks
 #     changed after the first 2 s (a microphone block after none or several
 #     reference blocks),
@@ -91,7 +92,7 @@ capture() {  # RUN WAY
     echo "run $run ($way): no report (exit $status); see $log"
     return
   fi
-  local erle kept moved delay echo_lag hold pairing rig
+  local erle kept moved delay echo_lag hold since_capture pairing rig
   erle="$(field 'ERLE of You in echo-only stretches:' "$report")"
   kept="$(sed -n 's/.*alone, \(-\{0,1\}[0-9.]*\) dB in double talk.*/\1/p' "$report")"
   moved="$(field 'echo path delay moved by' "$report")"
@@ -99,6 +100,7 @@ capture() {  # RUN WAY
   echo_lag="$(field 'echo in the microphone stream:' "$timing")"
   pairing="$(field 'pairing changes after 2 s:' "$timing")"
   hold="$(sed -n 's/.*hold-back for the reference: median \([0-9]*\) ms, p99 \([0-9]*\) ms, max \([0-9]*\) ms.*/\1 \2 \3/p' "$timing")"
+  since_capture="$(field 'from its capture to the canceller: median' "$timing")"
   rig="steady"
   if [ -z "$moved" ] || awk -v m="$moved" 'BEGIN { exit !(m > 2.0) }'; then
     rig="rig-moved"
@@ -107,10 +109,10 @@ capture() {  # RUN WAY
       END { exit (n == 0 || bad) }'; then
     rig="timestamps-moved"
   fi
-  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $load_before ${pairing:-nan} $way $rig" >>"$rows"
-  printf 'run %d (%s): ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, near voice in double talk %s dB, echo path moved %s ms (%s), load before %s, pairing changes %s\n' \
+  echo "${erle:-nan} ${delay:-nan} ${echo_lag:-nan} ${hold:-nan nan nan} ${kept:-nan} ${moved:-nan} $load_before ${pairing:-nan} ${since_capture:-nan} $way $rig" >>"$rows"
+  printf 'run %d (%s): ERLE %s dB, delay estimate %s ms (echo in the captured streams %s ms), mic hold median/p99/max %s ms, mic capture to canceller median %s ms, near voice in double talk %s dB, echo path moved %s ms (%s), load before %s, pairing changes %s\n' \
     "$run" "$way" "${erle:-n/a}" "${delay:-n/a}" "${echo_lag:-n/a}" "$(echo "${hold:-n/a}" | tr ' ' /)" \
-    "${kept:-n/a}" "${moved:-n/a}" "$rig" "$load_before" "${pairing:-n/a}"
+    "${since_capture:-n/a}" "${kept:-n/a}" "${moved:-n/a}" "$rig" "$load_before" "${pairing:-n/a}"
 }
 for run in $(seq "$runs"); do
   if ((run % 2)); then
@@ -146,6 +148,7 @@ for way in "${ways[@]}"; do
   echo "== priority $way: over all runs"
   summary 1 "ERLE dB" "$way" all
   summary 4 "mic hold-back median ms" "$way" all
+  summary 11 "mic capture to canceller median ms" "$way" all
   summary 5 "mic hold-back p99 ms" "$way" all
   summary 9 "load average before the capture" "$way" all
   summary 10 "canceller pairing changes after 2 s" "$way" all

@@ -21,6 +21,15 @@ constexpr std::array<float, kBlockSamples> kSilence{};
 // rest of a block on either side of it.
 constexpr std::int64_t kNearBoundaryNs = (kBlockNs - OrderedCanceller::kPairingHysteresisNs) / 2;
 
+// Counts one block in the whole-millisecond bucket of `ns` (negative: 0; the
+// last bucket takes that or more).
+void count_ms(std::array<std::atomic<std::uint32_t>, aec::AlignmentCounters::kHoldBuckets>& buckets,
+              std::int64_t ns) {
+  const auto last = static_cast<std::int64_t>(buckets.size() - 1);
+  buckets[static_cast<std::size_t>(std::clamp<std::int64_t>(ns / kNsPerMs, 0, last))].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 OrderedCanceller::OrderedCanceller(aec::EchoPathHandle path) : path_(std::move(path)) {
@@ -147,10 +156,9 @@ void OrderedCanceller::process_oldest(std::int64_t now_ns, std::vector<std::int1
   for (float sample : block.samples)
     out16.push_back(to_i16(sample));
   processed_until_ns_ = std::max(processed_until_ns_, block.start_ns + kBlockNs);
-  const std::int64_t hold_ms = (now_ns - block.completed_at_ns) / kNsPerMs;
-  auto& hold = path_->counters().hold_ms;
-  hold[static_cast<std::size_t>(std::clamp<std::int64_t>(hold_ms, 0, hold.size() - 1))].fetch_add(
-      1, std::memory_order_relaxed);
+  auto& counters = path_->counters();
+  count_ms(counters.hold_ms, now_ns - block.completed_at_ns);
+  count_ms(counters.since_capture_ms, now_ns - (block.start_ns + kBlockNs));
   pending_first_ = (pending_first_ + 1) % kPendingBlocks;
   --pending_count_;
 }

@@ -43,6 +43,10 @@ TEST(OrderedCanceller, MicrophoneBlockWaitsForTheReferenceThatPrecedesIt) {
   capture.route(std::span<const float>(input).last(40), 200 * 62500, 15 * kMs, near_out);
   EXPECT_EQ(processor->calls, "RC");
   EXPECT_EQ(capture.pending_blocks(), 0u);
+  // Complete at 13 ms, processed at 15 ms: it waited 2 ms for the reference,
+  // 5 ms since its end was captured.
+  EXPECT_EQ(path->counters().hold_ms[2].load(), 1u);
+  EXPECT_EQ(path->counters().since_capture_ms[5].load(), 1u);
   ASSERT_EQ(near_out.size(), kBlock);
   // The block was processed in place (the fake halves it) before conversion.
   for (std::size_t i = 0; i < kBlock; ++i)

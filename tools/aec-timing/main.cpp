@@ -38,14 +38,16 @@ std::string optional_text(const std::optional<double>& value) {
   return value ? std::to_string(*value) : "null";
 }
 
-// The hold-back percentile `fraction` of the microphone blocks, ms.
-std::size_t hold_percentile(const aec::AlignmentCounters& counters, double fraction) {
+// The percentile `fraction` of whole-millisecond buckets, ms.
+std::size_t percentile_ms(
+    const std::array<std::atomic<std::uint32_t>, aec::AlignmentCounters::kHoldBuckets>& buckets,
+    double fraction) {
   std::uint64_t total = 0;
-  for (const auto& bucket : counters.hold_ms)
+  for (const auto& bucket : buckets)
     total += bucket.load();
   std::uint64_t seen = 0;
-  for (std::size_t ms = 0; ms < counters.hold_ms.size(); ++ms) {
-    seen += counters.hold_ms[ms].load();
+  for (std::size_t ms = 0; ms < buckets.size(); ++ms) {
+    seen += buckets[ms].load();
     if (total > 0 && static_cast<double>(seen) >= fraction * static_cast<double>(total))
       return ms;
   }
@@ -55,8 +57,13 @@ std::size_t hold_percentile(const aec::AlignmentCounters& counters, double fract
 // How the canceller stage ordered the two streams.
 void report_alignment(const aec::AlignmentCounters& counters) {
   std::printf("microphone hold-back for the reference: median %zu ms, p99 %zu ms, max %zu ms\n",
-              hold_percentile(counters, 0.5), hold_percentile(counters, 0.99),
-              hold_percentile(counters, 1.0));
+              percentile_ms(counters.hold_ms, 0.5), percentile_ms(counters.hold_ms, 0.99),
+              percentile_ms(counters.hold_ms, 1.0));
+  std::printf(
+      "microphone block from its capture to the canceller: median %zu ms, p99 %zu ms, "
+      "max %zu ms\n",
+      percentile_ms(counters.since_capture_ms, 0.5), percentile_ms(counters.since_capture_ms, 0.99),
+      percentile_ms(counters.since_capture_ms, 1.0));
   std::printf(
       "microphone blocks: %llu covered by reference, %llu let go by the wait bound, %llu "
       "without reference; reference blocks: %llu analysed, %llu stale, %llu refused\n",
