@@ -97,18 +97,22 @@ TEST(CancellerTiming, CountsPairingChanges) {
   const struct {
     const char* pattern;
     std::size_t changes;
+    std::vector<double> first_s;
   } cases[] = {
-      {"RC", 0},
-      {"CR", 0},
+      {"RC", 0, {}},
+      {"CR", 0, {}},
       // Every block after 2 s; the log ends before the last burst's blocks.
-      {"RRRRRCCCCC", 195},
+      {"RRRRRCCCCC", 195, {2.0, 2.01, 2.02, 2.03, 2.04}},
       // Blocks 9 and 10 of every 11 (a "CC", then an "RRC"): 18 of each.
-      {"RCRCRCRCRCRCRCRCRCCRRC", 36},
+      {"RCRCRCRCRCRCRCRCRCCRRC", 36, {2.07, 2.08, 2.18, 2.19, 2.29}},
   };
   for (const auto& c : cases) {
     const auto figures = analyse_calls(call_log(800, c.pattern), 1000);
     ASSERT_TRUE(figures.has_value()) << c.pattern;
     EXPECT_EQ(figures->pairing_changes, c.changes) << c.pattern;
+    ASSERT_EQ(figures->first_pairing_changes_s.size(), c.first_s.size()) << c.pattern;
+    for (std::size_t i = 0; i < c.first_s.size(); ++i)
+      EXPECT_NEAR(figures->first_pairing_changes_s[i], c.first_s[i], 1e-9) << c.pattern;
   }
 }
 

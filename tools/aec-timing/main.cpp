@@ -173,6 +173,15 @@ int run(double seconds, const std::string& out) {
       static_cast<long long>(figures->imbalance_min),
       static_cast<long long>(figures->imbalance_max), figures->longest_render_run,
       figures->longest_capture_run, figures->pairing_changes);
+  if (!figures->first_pairing_changes_s.empty()) {
+    std::string at;
+    for (double s : figures->first_pairing_changes_s) {
+      char entry[24];
+      std::snprintf(entry, sizeof entry, " %.2f s", s);
+      at += entry;
+    }
+    std::printf("first pairing changes at:%s\n", at.c_str());
+  }
   return 0;
 }
 

@@ -79,8 +79,10 @@ std::optional<TimingFigures> analyse_calls(std::span<const CancellerCall> calls,
       imbalance_max = imbalance_seen ? std::max(imbalance_max, imbalance) : imbalance;
       imbalance_seen = true;
       // The reference calls since the last microphone call are the run just ended.
-      if (render_run != 1)
-        ++figures.pairing_changes;
+      if (render_run != 1 && ++figures.pairing_changes <= kListedPairingChanges) {
+        figures.first_pairing_changes_s.push_back(
+            static_cast<double>(references_before_mic_block.size() - 1) * kCancellerBlock / 16000);
+      }
     }
     render_run = 0;
   }

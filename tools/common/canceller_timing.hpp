@@ -26,6 +26,8 @@ struct EchoWindow {
   std::int64_t lag_samples;
 };
 
+inline constexpr std::size_t kListedPairingChanges = 5;
+
 struct TimingFigures {
   // Echo in microphone sample i is reference sample i - echo_lag_samples
   // (the median over the echo-only windows, listed in time order).
@@ -45,8 +47,10 @@ struct TimingFigures {
   std::size_t longest_render_run = 0;
   std::size_t longest_capture_run = 0;
   // Microphone calls after the first 2 s that did not follow exactly one
-  // reference call since the previous microphone call.
+  // reference call since the previous microphone call, and where the first
+  // of them lie in the microphone stream (s).
   std::size_t pairing_changes = 0;
+  std::vector<double> first_pairing_changes_s;
 };
 
 // Nothing when the log holds no stretch where the microphone follows the
