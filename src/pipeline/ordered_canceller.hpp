@@ -45,9 +45,8 @@ namespace vrn::pipeline {
 class OrderedCanceller {
  public:
   // Measured through the real capture paths: a block waits a median of 0 to
-  // 10 ms for its reference in most runs (p99 at most 53 ms), idle or with
-  // a busy loop per core and more; on a loaded PipeWire about one run in
-  // six waits 21 ms, a graph cycle more. On an overloaded machine the
+  // 10 ms for its reference in nearly every run (p99 at most 32 ms), idle or
+  // with a busy loop per core and more. On an overloaded machine the
   // system-audio thread stalls for 120 to 440 ms now and then. Blocks let go
   // without their reference keep their echo, so the bounds ride out stalls
   // of up to a quarter second.
