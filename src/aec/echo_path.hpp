@@ -28,11 +28,12 @@ struct AlignmentCounters {
   // Hold-back of microphone blocks in whole milliseconds (last bucket: that
   // or more), counted when the block is processed.
   static constexpr std::size_t kHoldBuckets = 256;
-  std::array<std::atomic<std::uint32_t>, kHoldBuckets> hold_ms{};
+  using MsBuckets = std::array<std::atomic<std::uint32_t>, kHoldBuckets>;
+  MsBuckets hold_ms{};
   // Time from the capture instant of a microphone block's end to its
   // processing, the same way: the resampler's and the canceller's waits
   // together.
-  std::array<std::atomic<std::uint32_t>, kHoldBuckets> since_capture_ms{};
+  MsBuckets since_capture_ms{};
   std::atomic<std::uint64_t> mic_blocks_covered{0};            // reference reached past the block
   std::atomic<std::uint64_t> mic_blocks_timed_out{0};          // released by the wait bound
   std::atomic<std::uint64_t> mic_blocks_without_reference{0};  // reference absent

@@ -39,11 +39,13 @@ ChannelPipeline::ChannelPipeline(std::optional<FixedInputResampler> resampler,
       rate_hz_(rate_hz),
       channels_(channels),
       clock_(&monotonic_ns) {
-  // A push of kMaxPushSamplesPerChannel yields at most its share at 16 kHz,
-  // plus what the resampler held back before it: less than one call's
-  // output buffer (measured: at most 54 ms at 8 kHz, 16 ms at 48 kHz).
+  // A push of kMaxPushSamplesPerChannel, with the partial chunk before it,
+  // yields at most its share at 16 kHz plus what the resampler held back
+  // before it: less than one call's output buffer (measured: at most 54 ms
+  // at 8 kHz, 16 ms at 48 kHz).
+  const std::size_t taken_per_push = kMaxPushSamplesPerChannel + kChunkSamples - 1;
   const std::size_t new_16k_per_push =
-      resampler_ ? (kMaxPushSamplesPerChannel * kOutputRateHz + rate_hz - 1) / rate_hz + 1 +
+      resampler_ ? (taken_per_push * kOutputRateHz + rate_hz - 1) / rate_hz + 1 +
                        resampler_->max_output_per_chunk()
                  : kMaxPushSamplesPerChannel;
   mono_.reserve(kChunkSamples);

@@ -23,8 +23,7 @@ constexpr std::int64_t kNearBoundaryNs = (kBlockNs - OrderedCanceller::kPairingH
 
 // Counts one block in the whole-millisecond bucket of `ns` (negative: 0; the
 // last bucket takes that or more).
-void count_ms(std::array<std::atomic<std::uint32_t>, aec::AlignmentCounters::kHoldBuckets>& buckets,
-              std::int64_t ns) {
+void count_ms(aec::AlignmentCounters::MsBuckets& buckets, std::int64_t ns) {
   const auto last = static_cast<std::int64_t>(buckets.size() - 1);
   buckets[static_cast<std::size_t>(std::clamp<std::int64_t>(ns / kNsPerMs, 0, last))].fetch_add(
       1, std::memory_order_relaxed);

@@ -39,9 +39,7 @@ std::string optional_text(const std::optional<double>& value) {
 }
 
 // The percentile `fraction` of whole-millisecond buckets, ms.
-std::size_t percentile_ms(
-    const std::array<std::atomic<std::uint32_t>, aec::AlignmentCounters::kHoldBuckets>& buckets,
-    double fraction) {
+std::size_t percentile_ms(const aec::AlignmentCounters::MsBuckets& buckets, double fraction) {
   std::uint64_t total = 0;
   for (const auto& bucket : buckets)
     total += bucket.load();
