@@ -116,6 +116,11 @@ bool OrderedCanceller::analyse_reference_before(ReferenceRing::Reader& reader,
     const ReferenceRing::Block& reference = reader.front();
     const bool superseded = reader.stale(reference);
     if (!superseded) {
+      // The block nearest the previous microphone block's end may only come
+      // now: when the reference covered that block without it, it went
+      // through first. Its side of that boundary still counts.
+      if (processed_until_ns_ != kNoTime)
+        note_boundary(reference.start_ns - processed_until_ns_);
       note_boundary(reference.start_ns - end_ns);
       if (reference.start_ns >= end_ns + reference_lead_ns())
         break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,70 +124,120 @@ TEST(OrderedCanceller, ReferenceAgesTheCancellerKeeps) {
   }
 }
 
-// The reference's capture instants step back and forth across the ends of
-// the microphone blocks, as its timeline's drift and settle steps move them.
-// Every reference block that started before a microphone block ends still
-// goes before it, and none that starts beyond the hysteresis does; in
-// between, a block keeps the side of the one before it, so the canceller
-// keeps one reference block per microphone block. When the grids truly move
-// apart, the pairing changes once per move.
+// One stream's capture instants step back and forth across the ends of the
+// other's blocks, as its timeline's drift and settle steps move them. Every
+// reference block that started before a microphone block ends still goes
+// before it, and none that starts beyond the hysteresis does; in between, a
+// block keeps the side of the one before it, so the canceller keeps one
+// reference block per microphone block. When the grids truly move apart, the
+// pairing changes once per move. All of it holds whichever stream steps, and
+// whether the reference comes well ahead of the microphone or just after it,
+// when the block past a microphone block's end has not come yet as that
+// block goes.
 TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
+  enum class Stepping { Reference, Microphone };
   struct Case {
     const char* name;
-    std::vector<double> offsets_ms;  // of reference block k: offsets_ms[k / run % size]
+    Stepping stepping;
+    // How far reference block k lies after the microphone's block k - 1 ends:
+    // offsets_ms[k / run % size].
+    std::vector<double> offsets_ms;
     std::size_t run;
     std::size_t pairing_changes;
   };
   const Case cases[] = {
-      {"sub-millisecond steps across the boundary", {-0.25, 0.25}, 3, 0},
-      {"settle-sized steps across it", {-0.5, 1.0, -0.5, -2.0}, 5, 0},
-      {"grids apart", {5.0}, 1, 0},
-      {"a move of 5 ms across it and back", {-4.0, 1.0, -4.0}, 100, 2},
+      {"sub-millisecond steps across the boundary", Stepping::Reference, {-0.25, 0.25}, 3, 0},
+      {"settle-sized steps across it", Stepping::Reference, {-0.5, 1.0, -0.5, -2.0}, 5, 0},
+      {"grids apart", Stepping::Reference, {5.0}, 1, 0},
+      {"a move of 5 ms across it and back", Stepping::Reference, {-4.0, 1.0, -4.0}, 100, 2},
+      {"the reference moves past the hysteresis, then steps within it",
+       Stepping::Reference,
+       {-0.5, 0.5, 1.5, 2.5, 3.5, 2.5, 3.5, 2.5},
+       40,
+       1},
+      {"the microphone moves past the hysteresis, then steps within it",
+       Stepping::Microphone,
+       {-0.5, 0.5, 1.5, 2.5, 3.5, 2.5, 3.5, 2.5},
+       40,
+       1},
+  };
+  struct Arrival {
+    const char* name;
+    double reference_delay_ms;  // from a reference block's end to its staging
+  };
+  const Arrival arrivals[] = {
+      {"reference a block ahead", -20.0},
+      {"reference just after the microphone", 1.0},
   };
   constexpr std::size_t kMicBlocks = 300;
   constexpr double kHysteresisMs =
       static_cast<double>(OrderedCanceller::kPairingHysteresisNs) / kMs;
   for (const Case& c : cases) {
-    EchoStages stages;
-    auto& [processor, path, render, capture, near_out] = stages;
-    const auto reference_start_ms = [&c](std::size_t k) {
-      return 10.0 * static_cast<double>(k) + c.offsets_ms[k / c.run % c.offsets_ms.size()];
-    };
-    // Each reference block carries its index; it is staged a block ahead of
-    // the microphone, so the order is the rule's, not arrival's.
-    const auto stage_reference = [&](std::size_t k) {
-      const std::vector<float> samples = ramp(kBlock, static_cast<float>(k));
-      render.stage(samples, static_cast<std::int64_t>(reference_start_ms(k) * kMs));
-    };
-    stage_reference(0);
-    const std::vector<float> mic = ramp(kBlock);
-    for (std::size_t j = 0; j < kMicBlocks; ++j) {
-      stage_reference(j + 1);
-      const auto start_ns = static_cast<std::int64_t>(j) * 10 * kMs;
-      capture.route(mic, start_ns, start_ns + 10 * kMs, near_out);
-    }
-
-    std::size_t next_reference = 0, mic_block = 0, since_capture = 0, changes = 0;
-    for (char call : processor->calls) {
-      if (call == 'R') {
-        ASSERT_EQ(processor->rendered[next_reference * kBlock], static_cast<float>(next_reference))
-            << c.name;
-        ++next_reference;
-        ++since_capture;
-        continue;
+    for (const Arrival& arrival : arrivals) {
+      SCOPED_TRACE(std::string(c.name) + ", " + arrival.name);
+      EchoStages stages;
+      auto& [processor, path, render, capture, near_out] = stages;
+      const auto offset_ms = [&c](std::size_t k) {
+        return c.offsets_ms[k / c.run % c.offsets_ms.size()];
+      };
+      const auto reference_start_ms = [&](std::size_t k) {
+        return 10.0 * static_cast<double>(k) +
+               (c.stepping == Stepping::Reference ? offset_ms(k) : 0.0);
+      };
+      const auto mic_end_ms = [&](std::size_t j) {
+        return 10.0 * static_cast<double>(j + 1) -
+               (c.stepping == Stepping::Microphone ? offset_ms(j + 1) : 0.0);
+      };
+      // Each reference block carries its index and is staged at its end plus
+      // the arrival's delay; each microphone block goes in at its end. The
+      // order is the rule's, not arrival's.
+      const std::vector<float> mic = ramp(kBlock);
+      std::size_t staged = 0;
+      double now_ms = 0.0;
+      for (std::size_t j = 0; j < kMicBlocks; ++j) {
+        while (staged <= kMicBlocks &&
+               reference_start_ms(staged) + 10.0 + arrival.reference_delay_ms <= mic_end_ms(j)) {
+          now_ms = std::max(now_ms, reference_start_ms(staged) + 10.0 + arrival.reference_delay_ms);
+          render.stage(ramp(kBlock, static_cast<float>(staged)),
+                       static_cast<std::int64_t>(reference_start_ms(staged) * kMs));
+          capture.advance(static_cast<std::int64_t>(now_ms * kMs), near_out);
+          ++staged;
+        }
+        now_ms = std::max(now_ms, mic_end_ms(j));
+        capture.route(mic, static_cast<std::int64_t>((mic_end_ms(j) - 10.0) * kMs),
+                      static_cast<std::int64_t>(now_ms * kMs), near_out);
       }
-      const double end_ms = 10.0 * static_cast<double>(mic_block + 1);
-      ASSERT_TRUE(next_reference == 0 ||
-                  reference_start_ms(next_reference - 1) < end_ms + kHysteresisMs)
-          << c.name << ": block " << mic_block;
-      ASSERT_GE(reference_start_ms(next_reference), end_ms) << c.name << ": block " << mic_block;
-      if (mic_block > 0 && since_capture != 1)
-        ++changes;
-      since_capture = 0;
-      ++mic_block;
+
+      std::size_t next_reference = 0, mic_block = 0, since_capture = 0, changes = 0;
+      for (char call : processor->calls) {
+        if (call == 'R') {
+          ASSERT_EQ(processor->rendered[next_reference * kBlock],
+                    static_cast<float>(next_reference));
+          ++next_reference;
+          ++since_capture;
+          continue;
+        }
+        const double end_ms = mic_end_ms(mic_block);
+        ASSERT_TRUE(next_reference == 0 ||
+                    reference_start_ms(next_reference - 1) < end_ms + kHysteresisMs)
+            << "block " << mic_block;
+        // A block of a timeline that stepped back starts before the one ahead
+        // of it ends; coming after the microphone, it cannot be foreseen and
+        // goes before the next block instead.
+        const bool stepped_back =
+            next_reference > 0 &&
+            reference_start_ms(next_reference) < reference_start_ms(next_reference - 1) + 10.0;
+        ASSERT_TRUE(reference_start_ms(next_reference) >= end_ms ||
+                    (stepped_back && arrival.reference_delay_ms > 0))
+            << "block " << mic_block;
+        if (mic_block > 0 && since_capture != 1)
+          ++changes;
+        since_capture = 0;
+        ++mic_block;
+      }
+      EXPECT_GE(mic_block, kMicBlocks - 2);
+      EXPECT_EQ(changes, c.pairing_changes);
     }
-    EXPECT_GE(mic_block, kMicBlocks - 1) << c.name;
-    EXPECT_EQ(changes, c.pairing_changes) << c.name;
   }
 }
 
