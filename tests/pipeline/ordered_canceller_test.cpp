@@ -160,6 +160,12 @@ TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
        {-0.5, 0.5, 1.5, 2.5, 3.5, 2.5, 3.5, 2.5},
        40,
        1},
+      {"the microphone moves the other way until the next reference block is the nearest, "
+       "then steps within the hysteresis",
+       Stepping::Microphone,
+       {-0.5, -2.0, -3.5, -5.0, -6.5, -7.5, -6.5, -7.5},
+       40,
+       0},
   };
   struct Arrival {
     const char* name;
