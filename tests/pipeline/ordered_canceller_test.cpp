@@ -200,19 +200,24 @@ TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
       const std::vector<float> mic = ramp(kBlock);
       std::size_t staged = 0;
       double now_ms = 0.0;
-      for (std::size_t j = 0; j < kMicBlocks; ++j) {
+      const auto stage_until = [&](double until_ms) {
         while (staged <= kMicBlocks &&
-               reference_start_ms(staged) + 10.0 + arrival.reference_delay_ms <= mic_end_ms(j)) {
+               reference_start_ms(staged) + 10.0 + arrival.reference_delay_ms <= until_ms) {
           now_ms = std::max(now_ms, reference_start_ms(staged) + 10.0 + arrival.reference_delay_ms);
           render.stage(ramp(kBlock, static_cast<float>(staged)),
                        static_cast<std::int64_t>(reference_start_ms(staged) * kMs));
           capture.advance(static_cast<std::int64_t>(now_ms * kMs), near_out);
           ++staged;
         }
+      };
+      for (std::size_t j = 0; j < kMicBlocks; ++j) {
+        stage_until(mic_end_ms(j));
         now_ms = std::max(now_ms, mic_end_ms(j));
         capture.route(mic, static_cast<std::int64_t>((mic_end_ms(j) - 10.0) * kMs),
                       static_cast<std::int64_t>(now_ms * kMs), near_out);
       }
+      // The reference that comes after the last microphone block.
+      stage_until(mic_end_ms(kMicBlocks) + 20.0);
 
       std::size_t next_reference = 0, mic_block = 0, since_capture = 0, changes = 0;
       for (char call : processor->calls) {
@@ -241,7 +246,7 @@ TEST(OrderedCanceller, PairingHoldsWhileTheGridsNearlyCoincide) {
         since_capture = 0;
         ++mic_block;
       }
-      EXPECT_GE(mic_block, kMicBlocks - 2);
+      EXPECT_GE(mic_block, kMicBlocks - 1);
       EXPECT_EQ(changes, c.pairing_changes);
     }
   }
