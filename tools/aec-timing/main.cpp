@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "aec-timing/call_log.hpp"
+#include "aec/aec_processor.hpp"
 #include "aec/echo_path.hpp"
 #include "capture/mic/mic.hpp"
 #include "capture/tap/tap.hpp"
@@ -32,7 +33,9 @@ namespace {
 using namespace vrn;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kMaxEchoLagSamples = 16000 * 3 / 10;  // 300 ms
+// As far as the canceller searches, so that a long (Bluetooth) echo path is
+// measured wherever the canceller can still find it.
+constexpr std::int64_t kMaxEchoLagSamples = aec::kLongestEchoPathNs * 16000 / 1'000'000'000;
 
 std::string optional_text(const std::optional<double>& value) {
   return value ? std::to_string(*value) : "null";
