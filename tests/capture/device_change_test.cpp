@@ -63,9 +63,9 @@ constexpr double kFrameMs = 4096 / 16.0;
 constexpr double kHeldMs = 80;
 // What a device removed mid-meeting still held and never delivered: about
 // its latency (the capture's fragment and the server's period). Measured as
-// the loss beyond the counted part, the change and the follow, over six runs
-// of the table per server: at most 29 ms on PulseAudio (a sink pulled out)
-// and 24 ms on PipeWire (a headset's sink and microphone removed).
+// the loss beyond the counted part, the change and the follow: on PulseAudio
+// a sink pulled out lost -10 to 38 ms (median 22) over 15 runs; on PipeWire
+// a headset's sink and microphone removed lost at most 25 ms.
 constexpr double kRemovedDeviceHeldMs = 40;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
 constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
