@@ -36,6 +36,7 @@
 #include "conductor/session.hpp"
 #include "platform/coreaudio/backends/pulse_backend.hpp"
 #include "platform/coreaudio/hardware.hpp"
+#include "platform/pulse/record_stream.hpp"
 #include "runtime/capture_counters.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
@@ -61,12 +62,18 @@ constexpr double kFrameMs = 4096 / 16.0;
 // partial resampler chunk and what the resampler holds back (at most 54 ms at
 // 8 kHz, 18 ms at 22.05 kHz and above).
 constexpr double kHeldMs = 80;
-// What a device removed mid-meeting still held and never delivered: about
-// its latency (the capture's fragment and the server's period). Measured as
-// the loss beyond the counted part, the change and the follow: on PulseAudio
-// a sink pulled out lost -10 to 38 ms (median 22) over 15 runs; on PipeWire
-// a headset's sink and microphone removed lost at most 25 ms.
-constexpr double kRemovedDeviceHeldMs = 40;
+// What no capture can hear across a change of device: what the old device
+// had not delivered yet (at most one record fragment) and what the device
+// the far end moves to renders ahead of time before the new capture joins
+// it. The rig's null sinks render 50 ms ahead while no client asks for less
+// (the players ask for 200 ms); the new capture then pulls them down to its
+// fragment. Beyond the counted part, the change and the follow, a sink pulled
+// out on PulseAudio lost -10 to 38 ms (median 22) over 15 runs, and -25 to
+// -6 ms over 7 runs with a low-latency client kept on the sink it falls back
+// to; on PipeWire, a headset's sink and microphone removed lost at most 25 ms.
+constexpr double kRigRenderAheadMs = 50;
+constexpr double kUnheardAtChangeMs =
+    kRigRenderAheadMs + platform::pulse::RecordStream::kMaxFragmentMs;
 constexpr double kEchoGain = 0.3162;  // 10 dB down
 constexpr std::size_t kEchoDelay = kRate * 150 / 1000;
 
@@ -416,11 +423,11 @@ class DeviceChange : public test::CaptureOnServer {
         continue;  // played again from its start: nothing to follow across the change
       if (channel.changed) {
         // Lost: what the old capture had taken but not sent (counted), the
-        // change itself and the follow, and what a removed device still
-        // held when it went. What the two captures heard while they ran side
-        // by side may come twice.
+        // change itself and the follow, and what neither device let a
+        // capture hear. What the two captures heard while they ran side by
+        // side may come twice.
         EXPECT_LE(continuity.lost_ms,
-                  channel.counted_ms + followed.change_ms + follow_ms + kRemovedDeviceHeldMs);
+                  channel.counted_ms + followed.change_ms + follow_ms + kUnheardAtChangeMs);
         EXPECT_LE(continuity.repeated_ms, followed.rebuild_ms);
       } else {
         EXPECT_EQ(continuity.repeated_ms, 0);
