@@ -65,9 +65,9 @@ constexpr double kHeldMs = 80;
 // What no capture can hear across a change of device: what the old device
 // had not delivered yet (at most one record fragment) and what the device
 // the far end moves to renders ahead of time before the new capture joins
-// it. The rig's null sinks render 50 ms ahead while no client asks for less
-// (the players ask for 200 ms); the new capture then pulls them down to its
-// fragment. Beyond the counted part, the change and the follow, a sink pulled
+// it. The rig's null sinks on PulseAudio render 50 ms ahead while no client
+// asks for less (the players ask for 200 ms); the new capture then pulls them
+// down to its fragment. Beyond the counted part, the change and the follow, a sink pulled
 // out on PulseAudio lost -10 to 38 ms (median 22) over 15 runs, and -25 to
 // -6 ms over 7 runs with a low-latency client kept on the sink it falls back
 // to; on PipeWire, a headset's sink and microphone removed lost at most 25 ms.
